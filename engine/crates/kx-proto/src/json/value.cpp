@@ -1,0 +1,45 @@
+#include "kx_proto/json/value.hpp"
+
+namespace kx_proto::json {
+
+bool strict_equal(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            return true;
+        case Value::value_t::boolean:
+            return a.get<bool>() == b.get<bool>();
+        case Value::value_t::string:
+            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case Value::value_t::number_unsigned:
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case Value::value_t::number_integer:
+            return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case Value::value_t::number_float:
+            return a.get<double>() == b.get<double>();
+        case Value::value_t::binary:
+            return a == b;
+        case Value::value_t::array: {
+            const auto& x = a.get_ref<const Array&>();
+            const auto& y = b.get_ref<const Array&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!strict_equal(x[i], y[i])) return false;
+            return true;
+        }
+        case Value::value_t::object: {
+            const auto& x = a.get_ref<const Object&>();
+            const auto& y = b.get_ref<const Object&>();
+            if (x.size() != y.size()) return false;
+            auto i = x.begin();
+            auto j = y.begin();
+            for (; i != x.end(); ++i, ++j)
+                if (i->first != j->first || !strict_equal(i->second, j->second)) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kx_proto::json
