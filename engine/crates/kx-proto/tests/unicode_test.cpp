@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace u = kx_proto::unicode;
@@ -156,4 +157,24 @@ TEST(Unicode, NfcComposes) {
     EXPECT_EQ(u::nfc("\xE1\x84\x80\xE1\x85\xA1"), "\xEA\xB0\x80");      // Hangul jamo
     EXPECT_EQ(u::scalar_count(u::nfc("Cafe\xCC\x81")), 4u);
     EXPECT_EQ(u::nfc("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+// The cable-name visibility table is derived from exactly this data; a
+// different Unicode version in the linked ICU changes the count.
+TEST(Unicode, LettersNumbersPunctuationAndSymbolsFormTheUnicode15Ranges) {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    bool inside = false;
+    for (char32_t c = 0; c <= 0x110000; ++c) {
+        const u::Major m = c <= 0x10FFFF ? u::major_category(c) : u::Major::Other;
+        const bool visible = m == u::Major::Letter || m == u::Major::Number ||
+                             m == u::Major::Punctuation || m == u::Major::Symbol;
+        if (visible && !inside) ranges.emplace_back(c, c);
+        if (visible) ranges.back().second = c;
+        inside = visible;
+    }
+    ASSERT_EQ(ranges.size(), 769u);
+    EXPECT_EQ(ranges[0], (std::pair<char32_t, char32_t>{0x21, 0x7E}));
+    EXPECT_EQ(ranges[1], (std::pair<char32_t, char32_t>{0xA1, 0xAC}));
+    EXPECT_EQ(ranges[2], (std::pair<char32_t, char32_t>{0xAE, 0x2FF}));
+    EXPECT_EQ(ranges.back(), (std::pair<char32_t, char32_t>{0x31350, 0x323AF}));
 }
