@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "kx_proto/json/reader.hpp"
@@ -23,6 +24,9 @@ TEST(Reader, KeepsNumberKindsApart) {
     EXPECT_TRUE((*v)["f"].is_number_float());
     EXPECT_TRUE((*v)["e"].is_number_float());
     EXPECT_TRUE((*v)["big"].is_number_float());
+    auto neg_zero = parse("-0");
+    ASSERT_TRUE(neg_zero);
+    EXPECT_TRUE(neg_zero->is_number_float() && std::signbit(neg_zero->get<double>()));
     EXPECT_EQ(to_compact(*v), R"({"big":1.8446744073709552e19,"e":100.0,"f":1.0,"i":-9223372036854775808,"u":18446744073709551615})");
 }
 

@@ -46,6 +46,15 @@ TEST(Diff, EscapesTokensAndVisitsOldKeysFirst) {
               R"([{"op":"replace","path":"/b","value":2},{"op":"remove","path":"/~0"},{"op":"add","path":"/~1","value":1}])");
 }
 
+TEST(Diff, IntegersCompareByValueWhateverTheirStorage) {
+    OpList ops;
+    patch::diff(json::Value(3), json::Value(3u), "", ops);
+    patch::diff(json::Value(-3), json::Value(-3), "", ops);
+    EXPECT_TRUE(ops.empty());
+    patch::diff(json::Value(3), json::Value(3.0), "", ops);
+    EXPECT_EQ(ops.size(), 1u);
+}
+
 TEST(Diff, AppendsWithoutTouchingExistingEntries) {
     OpList ops{JsonPatchOp::remove("/keep")};
     patch::diff(J(R"({"a":1})"), J(R"({"a":2})"), "/root", ops);

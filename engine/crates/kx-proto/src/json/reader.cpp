@@ -334,7 +334,8 @@ private:
                 std::int64_t v;
                 auto r = std::from_chars(first, last, v);
                 if (r.ec == std::errc() && r.ptr == last) {
-                    out = Value(v);
+                    // "-0" has no integer of its own: it reads as the float -0.0.
+                    out = v == 0 ? Value(-0.0) : Value(v);
                     return true;
                 }
             } else {

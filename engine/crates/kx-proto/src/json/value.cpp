@@ -3,6 +3,17 @@
 namespace kx_proto::json {
 
 bool strict_equal(const Value& a, const Value& b) {
+    // Integers are one kind whatever their storage: nlohmann keeps a
+    // non-negative int built from a signed type as number_integer.
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() == b.is_number_unsigned())
+            return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                          : a.get<std::int64_t>() == b.get<std::int64_t>();
+        const Value& s = a.is_number_unsigned() ? b : a;
+        const Value& u = a.is_number_unsigned() ? a : b;
+        return s.get<std::int64_t>() >= 0 &&
+               static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
     if (a.type() != b.type()) return false;
     switch (a.type()) {
         case Value::value_t::null:

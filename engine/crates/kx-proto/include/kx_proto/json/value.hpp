@@ -22,7 +22,8 @@ inline Value from_f64(double d) {
 }
 
 // Strict equality: values of different kinds are never equal, so the integer
-// 1 differs from the float 1.0; floats compare as doubles, so 0.0 == -0.0.
+// 1 differs from the float 1.0; integers compare by value however they are
+// stored; floats compare as doubles, so 0.0 == -0.0.
 bool strict_equal(const Value& a, const Value& b);
 
 }  // namespace kx_proto::json
