@@ -96,3 +96,12 @@ TEST(Conversions, SaturateInsteadOfUndefinedBehaviour) {
     EXPECT_EQ(narrow_f32(3.4028235e38), std::numeric_limits<float>::max());
     EXPECT_EQ(narrow_f32(0.5), 0.5f);
 }
+
+TEST(NumberText, FieldOrderTreeKeepsInsertionOrder) {
+    OrderedValue o = OrderedValue::object();
+    o["schema_version"] = 5u;
+    o["kind"] = "settings";
+    o["gain"] = static_cast<double>(0.7f);
+    EXPECT_EQ(to_pretty(o), "{\n  \"schema_version\": 5,\n  \"kind\": \"settings\",\n  \"gain\": 0.7\n}");
+    EXPECT_EQ(to_compact(sorted(o)), "{\"gain\":0.699999988079071,\"kind\":\"settings\",\"schema_version\":5}");
+}

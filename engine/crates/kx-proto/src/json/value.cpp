@@ -2,6 +2,27 @@
 
 namespace kx_proto::json {
 
+Value sorted(const OrderedValue& v) {
+    switch (v.type()) {
+        case OrderedValue::value_t::object: {
+            Value out = Value::object();
+            for (const auto& [k, e] : v.items()) out[k] = sorted(e);
+            return out;
+        }
+        case OrderedValue::value_t::array: {
+            Value out = Value::array();
+            for (const auto& e : v) out.push_back(sorted(e));
+            return out;
+        }
+        case OrderedValue::value_t::number_unsigned: return Value(v.get<std::uint64_t>());
+        case OrderedValue::value_t::number_integer: return Value(v.get<std::int64_t>());
+        case OrderedValue::value_t::number_float: return Value(v.get<double>());
+        case OrderedValue::value_t::boolean: return Value(v.get<bool>());
+        case OrderedValue::value_t::string: return Value(v.get<std::string>());
+        default: return Value(nullptr);
+    }
+}
+
 bool strict_equal(const Value& a, const Value& b) {
     // Integers are one kind whatever their storage: nlohmann keeps a
     // non-negative int built from a signed type as number_integer.

@@ -9,16 +9,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_number(std::string& out, const Value& v, bool f32_digits) {
+template <class V>
+void append_number(std::string& out, const V& v, bool f32_digits) {
     switch (v.type()) {
         case Value::value_t::number_unsigned:
-            out += std::to_string(v.get<std::uint64_t>());
+            out += std::to_string(v.template get<std::uint64_t>());
             return;
         case Value::value_t::number_integer:
-            out += std::to_string(v.get<std::int64_t>());
+            out += std::to_string(v.template get<std::int64_t>());
             return;
         default: {
-            double d = v.get<double>();
+            double d = v.template get<double>();
             if (!std::isfinite(d)) {
                 out += "null";
             } else if (f32_digits && static_cast<double>(static_cast<float>(d)) == d &&
@@ -31,7 +32,8 @@ void append_number(std::string& out, const Value& v, bool f32_digits) {
     }
 }
 
-void write_value(std::string& out, const Value& v, int indent, int depth, bool f32_digits) {
+template <class V>
+void write_value(std::string& out, const V& v, int indent, int depth, bool f32_digits) {
     auto newline = [&](int level) {
         if (indent < 0) return;
         out.push_back('\n');
@@ -43,10 +45,10 @@ void write_value(std::string& out, const Value& v, int indent, int depth, bool f
             out += "null";
             return;
         case Value::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
+            out += v.template get<bool>() ? "true" : "false";
             return;
         case Value::value_t::string:
-            append_quoted(out, v.get_ref<const std::string&>());
+            append_quoted(out, v.template get_ref<const std::string&>());
             return;
         case Value::value_t::number_unsigned:
         case Value::value_t::number_integer:
@@ -57,7 +59,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, bool f
             out += "null";
             return;
         case Value::value_t::array: {
-            const auto& a = v.get_ref<const Array&>();
+            const auto& a = v.template get_ref<const typename V::array_t&>();
             out.push_back('[');
             if (a.empty()) {
                 out.push_back(']');
@@ -75,7 +77,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, bool f
             return;
         }
         case Value::value_t::object: {
-            const auto& o = v.get_ref<const Object&>();
+            const auto& o = v.template get_ref<const typename V::object_t&>();
             out.push_back('{');
             if (o.empty()) {
                 out.push_back('}');
@@ -134,6 +136,12 @@ std::string to_compact(const Value& v) {
 }
 
 std::string to_pretty(const Value& v) {
+    std::string s;
+    write_value(s, v, 2, 0, true);
+    return s;
+}
+
+std::string to_pretty(const OrderedValue& v) {
     std::string s;
     write_value(s, v, 2, 0, true);
     return s;

@@ -11,6 +11,12 @@ using Value = nlohmann::json;
 using Object = Value::object_t;
 using Array = Value::array_t;
 
+// A tree whose objects keep their keys in insertion order: the field-order
+// text form of a record (the write-back of a configuration file) is built as
+// one of these; `sorted` turns it into the ordinary tree.
+using OrderedValue = nlohmann::ordered_json;
+Value sorted(const OrderedValue& v);
+
 // A float as the tree holds it: widened exactly; non-finite becomes null.
 inline Value from_f32(float f) {
     if (!std::isfinite(f)) return Value(nullptr);

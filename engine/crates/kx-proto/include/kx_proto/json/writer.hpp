@@ -24,6 +24,8 @@ std::string to_compact(const Value& v);
 
 // No final line feed; callers that write files add it.
 std::string to_pretty(const Value& v);
+// The same layout with the keys in the tree's own (field) order.
+std::string to_pretty(const OrderedValue& v);
 
 class FieldWriter {
 public:
