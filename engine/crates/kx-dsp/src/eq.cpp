@@ -1,0 +1,305 @@
+#include "kx_dsp/eq.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
+
+namespace kx_dsp::eq {
+
+namespace {
+
+// A state this small only keeps a decaying tail alive on its way to denormals.
+constexpr double kStateFloor = 1e-25;
+
+// The filter parameters a band's settings stand for, in the units the glide
+// moves in.
+struct Target {
+    double log2_freq;
+    double gain_db;
+    double log2_q;
+};
+
+Target sanitise(const BandSettings& s) {
+    const float f = std::isfinite(s.freq_hz) ? std::max(s.freq_hz, 1.0f) : 1000.0f;
+    const float g = std::isfinite(s.gain_db) ? s.gain_db : 0.0f;
+    const float q = std::isfinite(s.q) ? std::max(s.q, 0.01f) : 0.7f;
+    return {std::log2(static_cast<double>(f)), static_cast<double>(g),
+            std::log2(static_cast<double>(q))};
+}
+
+Coeffs design_current(std::uint8_t type, double log2_freq, double gain_db, double log2_q,
+                      double rate_hz) {
+    return design(type, std::exp2(log2_freq), gain_db, std::exp2(log2_q), rate_hz);
+}
+
+double time_constant_of(const Coeffs& c, std::uint8_t type) {
+    const double zeta = c.k / 2.0;
+    const double damping = zeta > 1.0 ? zeta - std::sqrt(zeta * zeta - 1.0) : zeta;
+    const double w = 2.0 * std::atan(c.g) * damping;
+    const double tc = w > 0.0 ? 1.0 / w : 0.0;
+    return type == band_type::high_pass_24 ? 2.0 * tc : tc;
+}
+
+// One trapezoidal SVF stage; s points at the stage's two states of one channel.
+inline double svf(const Coeffs& c, double* s, double u) {
+    const double d = u - s[1];
+    const double bp = c.a1 * s[0] + c.a2 * d;
+    const double lp = s[1] + c.a2 * s[0] + c.a3 * d;
+    s[0] = 2.0 * bp - s[0];
+    s[1] = 2.0 * lp - s[1];
+    return c.m0 * u + c.m1 * bp + c.m2 * lp;
+}
+
+// One sample through the band's stages; a blown-up filter is reset and passes
+// the input instead.
+template <bool TwoStage>
+inline double filter_sample(const Coeffs& c, double* states, std::size_t ch, double u) {
+    double* s1 = states + 2 * ch;
+    double y = svf(c, s1, u);
+    if constexpr (TwoStage) y = svf(c, s1 + 16, y);
+    if (!std::isfinite(y)) {
+        s1[0] = s1[1] = 0.0;
+        s1[16] = s1[17] = 0.0;
+        y = u;
+    }
+    return y;
+}
+
+inline double clean_input(float x) { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
+
+inline float blend(double u, double y, float mix) {
+    const double out = mix >= 1.0f ? y : u + (y - u) * static_cast<double>(mix);
+    return units::flush_denormal(static_cast<float>(out));
+}
+
+// Steady band (no glide, fade or warm-up): constant coefficients and mix, so
+// each channel can run through the block on its own.
+template <bool TwoStage, bool Full>
+void run_steady(const Coeffs& c, double* states, float mix, float* buffer, std::size_t stride,
+                std::size_t channels, std::size_t frames) {
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        float* x = buffer + ch * stride;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double u = clean_input(x[i]);
+            const double y = filter_sample<TwoStage>(c, states, ch, u);
+            x[i] = blend(u, y, Full ? 1.0f : mix);
+        }
+    }
+}
+
+void start_fade(Band& b, float target, std::uint32_t crossfade) {
+    b.mix_target = target;
+    if (crossfade == 0 || b.mix == target) {
+        b.mix = target;
+        b.mix_step = 0.0f;
+        b.mix_remaining = 0;
+    } else {
+        b.mix_remaining = crossfade;
+        b.mix_step = (target - b.mix) / static_cast<float>(crossfade);
+    }
+}
+
+}  // namespace
+
+Coeffs design(std::uint8_t type, double freq_hz, double gain_db, double q, double rate_hz) {
+    const double top = 0.49 * rate_hz;
+    const double f = std::isfinite(freq_hz) ? std::min(std::max(freq_hz, 1.0), top) : top;
+    double g = std::tan(std::numbers::pi * f / rate_hz);
+    const double qq = std::isfinite(q) ? std::clamp(q, 0.01, 1000.0) : 0.7;
+    double k = 1.0 / qq;
+    const double a = std::isfinite(gain_db) ? std::pow(10.0, std::clamp(gain_db, -60.0, 60.0) / 40.0)
+                                            : 1.0;
+    double m0 = 1.0, m1 = 0.0, m2 = 0.0;
+    switch (type) {
+        case band_type::high_pass_12:
+        case band_type::high_pass_24:
+            m1 = -k;
+            m2 = -1.0;
+            break;
+        case band_type::low_shelf:
+            g /= std::sqrt(a);
+            m1 = k * (a - 1.0);
+            m2 = a * a - 1.0;
+            break;
+        case band_type::bell:
+            k = 1.0 / (qq * a);
+            m1 = k * (a * a - 1.0);
+            break;
+        case band_type::high_shelf:
+            g *= std::sqrt(a);
+            m0 = a * a;
+            m1 = k * a * (1.0 - a);
+            m2 = 1.0 - a * a;
+            break;
+        case band_type::low_pass:
+            m0 = 0.0;
+            m2 = 1.0;
+            break;
+        default:  // notch, and every higher number
+            m1 = -k;
+            break;
+    }
+    const double a1 = 1.0 / (1.0 + g * (g + k));
+    const double a2 = g * a1;
+    const double a3 = g * a2;
+    const Coeffs c{g, k, a1, a2, a3, m0, m1, m2};
+    for (double v : {c.g, c.k, c.a1, c.a2, c.a3, c.m0, c.m1, c.m2})
+        if (!std::isfinite(v)) return Coeffs::pass_through();
+    if (k <= 0.0 || g < 0.0) return Coeffs::pass_through();
+    return c;
+}
+
+double Band::time_constant() const { return time_constant_of(coeffs, design_type); }
+
+void Band::restart(std::uint32_t crossfade_frames, double rate_hz) {
+    design_type = settings.type;
+    const Target t = sanitise(settings);
+    log2_freq = t.log2_freq;
+    gain_db = t.gain_db;
+    log2_q = t.log2_q;
+    glide_remaining = 0;
+    pending_restart = false;
+    coeffs = design_current(design_type, log2_freq, gain_db, log2_q, rate_hz);
+    states.fill(0.0);
+    warmup_remaining = 0;
+    mix = mix_target = mix_step = 0.0f;
+    mix_remaining = 0;
+    if (!on) return;
+    warmup_remaining = units::saturate_u32(std::min(6.0 * time_constant(), 2.0 * rate_hz));
+    if (warmup_remaining == 0) start_fade(*this, 1.0f, crossfade_frames);
+}
+
+Eq::Eq(std::size_t channels, std::uint32_t rate_hz)
+    : channels_(std::clamp<std::size_t>(channels, 1, kMaxChannels)),
+      rate_hz_(static_cast<double>(std::max<std::uint32_t>(rate_hz, 1))),
+      glide_min_frames_(ramp::ms_to_samples(rate_hz, 50.0f)),
+      crossfade_frames_(ramp::ms_to_samples(rate_hz, 20.0f)) {
+    for (Band& b : bands_) {
+        b.log2_freq = std::log2(1000.0);
+        b.gain_db = 0.0;
+        b.log2_q = std::log2(static_cast<double>(0.7f));
+    }
+}
+
+void Eq::set(bool on, const std::array<BandSettings, kBands>& bands, bool hard) {
+    for (std::size_t i = 0; i < kBands; ++i) set_band(i, on, bands[i], hard);
+}
+
+void Eq::set_band(std::size_t index, bool on, const BandSettings& settings, bool hard) {
+    if (index >= kBands) return;
+    Band& b = bands_[index];
+    b.settings = settings;
+    b.on = on && settings.enabled;
+
+    if (hard) {
+        b.restart(0, rate_hz_);
+        b.warmup_remaining = 0;
+        b.mix = b.mix_target = b.on ? 1.0f : 0.0f;
+        b.mix_step = 0.0f;
+        b.mix_remaining = 0;
+        return;
+    }
+
+    const bool silent = b.mix_remaining == 0 && b.mix == 0.0f;
+    if (silent || b.pending_restart) {
+        // A silent band restarts now and warms up; a band already fading out
+        // to restart picks up these settings when it gets there.
+        if (silent) b.restart(crossfade_frames_, rate_hz_);
+        if (b.on) return;
+        b.warmup_remaining = 0;
+        start_fade(b, 0.0f, crossfade_frames_);
+        return;
+    }
+
+    if (!b.on) {
+        start_fade(b, 0.0f, crossfade_frames_);
+        return;
+    }
+
+    const Target t = sanitise(settings);
+    const bool small_move = settings.type == b.design_type &&
+                            std::fabs(t.log2_freq - b.log2_freq) <= 0.5 &&
+                            std::fabs(t.log2_q - b.log2_q) <= 1.0;
+    if (!small_move) {
+        b.pending_restart = true;
+        start_fade(b, 0.0f, crossfade_frames_);
+        return;
+    }
+
+    start_fade(b, 1.0f, crossfade_frames_);
+    if (t.log2_freq == b.log2_freq && t.gain_db == b.gain_db && t.log2_q == b.log2_q) return;
+    const Coeffs next = design_current(b.design_type, t.log2_freq, t.gain_db, t.log2_q, rate_hz_);
+    const double longest = std::max(b.time_constant(), time_constant_of(next, b.design_type));
+    const double len = std::min(std::max(10.0 * longest, static_cast<double>(glide_min_frames_)),
+                                2.0 * rate_hz_);
+    b.glide_remaining = std::max<std::uint32_t>(units::saturate_u32(len), 1);
+    const double n = static_cast<double>(b.glide_remaining);
+    b.glide_steps = {(t.log2_freq - b.log2_freq) / n, (t.gain_db - b.gain_db) / n,
+                     (t.log2_q - b.log2_q) / n};
+}
+
+bool Eq::active() const {
+    for (const Band& b : bands_)
+        if (b.mix_remaining > 0 || b.mix != 0.0f || b.warmup_remaining > 0 || b.pending_restart)
+            return true;
+    return false;
+}
+
+void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
+    for (Band& b : bands_) {
+        if (b.pending_restart && b.mix_remaining == 0 && b.mix == 0.0f)
+            b.restart(crossfade_frames_, rate_hz_);
+        const bool idle = b.mix_remaining == 0 && b.mix == 0.0f && b.warmup_remaining == 0;
+        if (!idle && frames > 0) process_band(b, buffer, stride, frames);
+        for (double& s : b.states)
+            if (std::fabs(s) < kStateFloor) s = 0.0;
+    }
+}
+
+void Eq::process_band(Band& b, float* buffer, std::size_t stride, std::size_t frames) {
+    const bool two_stage = b.design_type == band_type::high_pass_24;
+    if (b.glide_remaining == 0 && b.mix_remaining == 0 && b.warmup_remaining == 0) {
+        const bool full = b.mix >= 1.0f;
+        if (two_stage)
+            full ? run_steady<true, true>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames)
+                 : run_steady<true, false>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames);
+        else
+            full ? run_steady<false, true>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames)
+                 : run_steady<false, false>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames);
+        return;
+    }
+
+    const Target settled = sanitise(b.settings);
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (b.glide_remaining > 0) {
+            if (--b.glide_remaining == 0) {
+                b.log2_freq = settled.log2_freq;
+                b.gain_db = settled.gain_db;
+                b.log2_q = settled.log2_q;
+            } else {
+                b.log2_freq += b.glide_steps[0];
+                b.gain_db += b.glide_steps[1];
+                b.log2_q += b.glide_steps[2];
+            }
+            b.coeffs = design_current(b.design_type, b.log2_freq, b.gain_db, b.log2_q, rate_hz_);
+        }
+        const bool warming = b.warmup_remaining > 0;
+        if (!warming && b.mix_remaining > 0) {
+            --b.mix_remaining;
+            b.mix = b.mix_remaining == 0 ? b.mix_target : b.mix + b.mix_step;
+        }
+        for (std::size_t ch = 0; ch < channels_; ++ch) {
+            float& x = buffer[ch * stride + i];
+            const double u = clean_input(x);
+            const double y = two_stage ? filter_sample<true>(b.coeffs, b.states.data(), ch, u)
+                                       : filter_sample<false>(b.coeffs, b.states.data(), ch, u);
+            if (!warming) x = blend(u, y, b.mix);
+        }
+        if (warming && --b.warmup_remaining == 0 && b.on) start_fade(b, 1.0f, crossfade_frames_);
+    }
+}
+
+}  // namespace kx_dsp::eq

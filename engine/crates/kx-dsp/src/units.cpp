@@ -1,0 +1,16 @@
+#include "kx_dsp/units.hpp"
+
+namespace kx_dsp::units {
+
+float linear_gain(float gain_db) {
+    if (!std::isfinite(gain_db) || gain_db <= -120.0f) return 0.0f;
+    return std::pow(10.0f, gain_db / 20.0f);
+}
+
+std::uint32_t frames_at_least_one(float ms, std::uint32_t rate) {
+    const std::uint32_t frames =
+        saturate_u32(round_half_away(static_cast<double>(ms) * rate / 1000.0));
+    return frames < 1 ? 1 : frames;
+}
+
+}  // namespace kx_dsp::units
