@@ -75,19 +75,18 @@ inline float blend(double u, double y, float mix) {
     return units::flush_denormal(static_cast<float>(out));
 }
 
-// Steady band (no glide, fade or warm-up): constant coefficients and mix, so
-// each channel can run through the block on its own.
+// Steady band (no glide, fade or warm-up): constant coefficients and mix. The
+// channels run side by side so that their independent recursions overlap.
 template <bool TwoStage, bool Full>
 void run_steady(const Coeffs& c, double* states, float mix, float* buffer, std::size_t stride,
                 std::size_t channels, std::size_t frames) {
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-        float* x = buffer + ch * stride;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double u = clean_input(x[i]);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            float& x = buffer[ch * stride + i];
+            const double u = clean_input(x);
             const double y = filter_sample<TwoStage>(c, states, ch, u);
-            x[i] = blend(u, y, Full ? 1.0f : mix);
+            x = blend(u, y, Full ? 1.0f : mix);
         }
-    }
 }
 
 void start_fade(Band& b, float target, std::uint32_t crossfade) {

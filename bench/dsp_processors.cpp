@@ -1,0 +1,132 @@
+// Cost of the strip and bus processors at 48 kHz in blocks of 128 frames,
+// stereo, reported as nanoseconds per frame per channel ("ns_per_frame_ch").
+// Each iteration restores the input block (a 1 KiB copy) before processing so
+// that every block sees the same signal.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kx_dsp/comp.hpp"
+#include "kx_dsp/eq.hpp"
+#include "kx_dsp/gate.hpp"
+#include "kx_dsp/level.hpp"
+#include "kx_dsp/ramp.hpp"
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kFrames = 128;
+constexpr std::size_t kChannels = 2;
+constexpr std::size_t kStride = 4096;
+
+struct Block {
+    std::vector<float> source = std::vector<float>(kChannels * kStride);
+    std::vector<float> work = std::vector<float>(kChannels * kStride);
+    explicit Block(float amplitude) {
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<float> d(-amplitude, amplitude);
+        for (float& x : source) x = d(gen);
+    }
+    void restore() {
+        for (std::size_t c = 0; c < kChannels; ++c)
+            std::copy_n(source.begin() + c * kStride, kFrames, work.begin() + c * kStride);
+    }
+};
+
+void report(benchmark::State& state) {
+    state.counters["ns_per_frame_ch"] = benchmark::Counter(
+        static_cast<double>(kFrames * kChannels),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+std::array<kx_dsp::eq::BandSettings, kx_dsp::eq::kBands> all_bands(float shift = 1.0f) {
+    using namespace kx_dsp::eq;
+    return {BandSettings{80 * shift, 0, 0.7f, band_type::high_pass_24, true},
+            BandSettings{200 * shift, 3, 0.8f, band_type::low_shelf, true},
+            BandSettings{1000 * shift, -4, 1.5f, band_type::bell, true},
+            BandSettings{3000 * shift, 5, 2.0f, band_type::bell, true},
+            BandSettings{9000 * shift, 2, 0.7f, band_type::high_shelf, true},
+            BandSettings{16000 * shift, 0, 0.7f, band_type::low_pass, true}};
+}
+
+void BM_EqSixBandsSteady(benchmark::State& state) {
+    kx_dsp::eq::Eq eq(kChannels, kRate);
+    eq.set(true, all_bands(), true);
+    Block b(0.3f);
+    for (auto _ : state) {
+        b.restore();
+        eq.process(b.work.data(), kStride, kFrames);
+        benchmark::DoNotOptimize(b.work.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_EqSixBandsSteady);
+
+// All six bands gliding: coefficients are designed anew every frame.
+void BM_EqSixBandsGliding(benchmark::State& state) {
+    kx_dsp::eq::Eq eq(kChannels, kRate);
+    eq.set(true, all_bands(), true);
+    Block b(0.3f);
+    bool up = true;
+    std::size_t frames_left = 0;
+    for (auto _ : state) {
+        if (frames_left < kFrames) {  // restart the glide before it ends
+            state.PauseTiming();
+            eq.set(true, all_bands(up ? 1.2f : 1.0f), false);
+            up = !up;
+            frames_left = 2400;
+            state.ResumeTiming();
+        }
+        b.restore();
+        eq.process(b.work.data(), kStride, kFrames);
+        frames_left -= kFrames;
+        benchmark::DoNotOptimize(b.work.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_EqSixBandsGliding);
+
+void BM_Comp(benchmark::State& state) {
+    kx_dsp::comp::Comp comp(kRate);
+    comp.set(true, kx_dsp::comp::CompSettings{.enabled = true}, true);
+    Block b(0.5f);  // about 15 dB over the default threshold: always reducing
+    for (auto _ : state) {
+        b.restore();
+        comp.process(b.work.data(), kStride, kChannels, kFrames);
+        benchmark::DoNotOptimize(b.work.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_Comp);
+
+void BM_Gate(benchmark::State& state) {
+    kx_dsp::gate::Gate gate(kRate);
+    gate.set(true, kx_dsp::gate::GateSettings{.enabled = true}, true);
+    Block b(0.001f);  // -60 dBFS: closed, attenuating every block
+    for (auto _ : state) {
+        b.restore();
+        gate.process(b.work.data(), kStride, kChannels, kFrames);
+        benchmark::DoNotOptimize(b.work.data());
+    }
+    report(state);
+}
+BENCHMARK(BM_Gate);
+
+void BM_RampFillRunning(benchmark::State& state) {
+    std::vector<float> out(kFrames);
+    kx_dsp::ramp::Ramp r = kx_dsp::ramp::Ramp::at(0.0f);
+    for (auto _ : state) {
+        if (!r.running()) r.set(r.value == 0.0f ? 1.0f : 0.0f, 960);
+        r.fill(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_frame_ch"] = benchmark::Counter(
+        static_cast<double>(kFrames),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RampFillRunning);
+
+}  // namespace
