@@ -8,12 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "kx_config/files/version.hpp"
 #include "kx_proto/json/value.hpp"
 #include "kx_proto/result.hpp"
 
 namespace kx_config::files {
-
-inline constexpr std::uint32_t kSchemaVersion = 5;
 
 using Step = kx_proto::Result<kx_proto::json::Value, std::string>;
 
