@@ -23,6 +23,8 @@ float dot(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
+constexpr double kScoreEpsilon = 1e-5;
+
 // Cumulative energies: e[k] = sum of the squares of the first k frames.
 void cumulate(const float* x, std::size_t frames, std::size_t c, double* e) {
     e[0] = 0.0;
@@ -153,7 +155,9 @@ void Conceal::find_period() {
         const std::span<const float> seg(&lin_[(ref - k) * c_], kReferenceFrames * c_);
         const double es = lin_e_[kHistoryFrames - k] - lin_e_[ref - k];
         const double score = dot(reference, seg) / std::max(std::sqrt(er * es), 1e-12);
-        if (score > best) {
+        // Scores that differ only by rounding count as equal: the smaller lag
+        // wins, so a steady tone repeats its shortest whole number of cycles.
+        if (score > best + kScoreEpsilon) {
             best = score;
             period_ = k;
         }
