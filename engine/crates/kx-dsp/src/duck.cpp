@@ -1,0 +1,110 @@
+#include "kx_dsp/duck.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame_peak.hpp"
+#include "kx_dsp/units.hpp"
+
+namespace kx_dsp::duck {
+
+namespace {
+
+constexpr float kPowerCap = 16.0f;       // +12 dB above full scale
+constexpr float kLevelFloor = 1e-20f;    // below this the level rests at 0
+constexpr float kHysteresisDb = 3.0f;
+
+float sanitise_depth(float db) { return std::isnan(db) ? 0.0f : std::min(db, 0.0f); }
+
+float block_gain(float amount, float depth_db) {
+    const float g = amount * depth_db;
+    if (!std::isfinite(g) || g <= -120.0f) return 0.0f;
+    return g == 0.0f ? 1.0f : std::pow(10.0f, g / 20.0f);
+}
+
+}  // namespace
+
+Detector::Detector(std::uint32_t rate, float threshold_db)
+    : coeff(static_cast<float>(1.0 - std::exp(-1.0 / (std::max<std::uint32_t>(rate, 1) * 0.01)))),
+      on_threshold(0.0f),
+      off_threshold(0.0f) {
+    set_threshold(threshold_db);
+}
+
+void Detector::set_threshold(float threshold_db) {
+    on_threshold = std::pow(10.0f, threshold_db / 10.0f);
+    off_threshold = std::pow(10.0f, (threshold_db - kHysteresisDb) / 10.0f);
+}
+
+void Detector::follow(float p) {
+    level += coeff * (p - level);
+    if (level < kLevelFloor) level = 0.0f;
+    level_peak = std::max(level_peak, level);
+}
+
+void Detector::track(const float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i)
+        follow(detail::frame_max_square(buffer, stride, channels, i, kPowerCap));
+}
+
+void Detector::process(const float* buffer, std::size_t stride, std::size_t channels,
+                       std::span<std::uint8_t> flags) {
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        follow(detail::frame_max_square(buffer, stride, channels, i, kPowerCap));
+        active = active ? level >= off_threshold : level > on_threshold;
+        flags[i] = active ? 1 : 0;
+    }
+}
+
+Ducker::Ducker(std::uint32_t rate, const DuckTimes& times, float depth)
+    : depth_db(ramp::Ramp::at(sanitise_depth(depth))),
+      rate_hz(std::max<std::uint32_t>(rate, 1)),
+      attack_increment(0.0f),
+      release_increment(0.0f),
+      hold_frames(0),
+      depth_ramp_frames(std::max<std::uint32_t>(
+          units::saturate_u32(units::round_half_away(rate_hz * 0.02)), 1)) {
+    set_times(times);
+}
+
+void Ducker::set_times(const DuckTimes& t) {
+    attack_increment = 1.0f / static_cast<float>(units::frames_at_least_one(t.attack_ms, rate_hz));
+    release_increment = 1.0f / static_cast<float>(units::frames_at_least_one(t.release_ms, rate_hz));
+    const double hold_ms = std::isnan(t.hold_ms) ? 0.0 : std::max(static_cast<double>(t.hold_ms), 0.0);
+    hold_frames = units::saturate_u32(units::round_half_away(hold_ms * rate_hz / 1000.0));
+    hold_counter = std::min(hold_counter, hold_frames);
+}
+
+void Ducker::set_depth(float depth) {
+    const float target = sanitise_depth(depth);
+    if (target != depth_db.target) depth_db.set(target, depth_ramp_frames);
+}
+
+void Ducker::process(std::uint8_t mask, const std::array<std::span<const std::uint8_t>, kGroups>& keys,
+                     std::span<float> gains) {
+    const std::size_t frames = gains.size();
+    for (std::size_t start = 0; start < frames; start += kControlBlock) {
+        const std::size_t n = std::min<std::size_t>(kControlBlock, frames - start);
+        for (std::size_t i = start; i < start + n; ++i) {
+            bool triggered = false;
+            for (std::size_t g = 0; g < kGroups; ++g)
+                if ((mask >> g) & 1u) triggered = triggered || keys[g][i] != 0;
+            if (triggered) {
+                hold_counter = hold_frames;
+                amount = std::min(amount + attack_increment, 1.0f);
+            } else if (hold_counter > 0) {
+                --hold_counter;
+            } else {
+                amount = std::max(amount - release_increment, 0.0f);
+            }
+            depth_db.advance();
+        }
+        const float gain = block_gain(amount, depth_db.value);
+        const float slope = (gain - previous_gain) / static_cast<float>(n);
+        for (std::size_t j = 1; j <= n; ++j)
+            gains[start + j - 1] = j == n ? gain : previous_gain + slope * static_cast<float>(j);
+        previous_gain = gain;
+    }
+}
+
+}  // namespace kx_dsp::duck
