@@ -1,0 +1,44 @@
+#pragma once
+// Maps keyed by strip or bus ids (strips, buses, the crosspoint matrix). In
+// JSON they are objects whose keys are the ids in decimal; in a value tree
+// the keys then stand in text order ("10" before "2"), which readers accept.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "kx_proto/json/de.hpp"
+#include "kx_proto/json/value.hpp"
+
+namespace kx_proto::state {
+
+template <class T>
+using IdMap = std::map<std::uint32_t, T>;
+
+// Object form only. A key that is not a plain decimal u32 ("01", "-1",
+// "4294967296", " 1", "1.0") fails the whole map, as does any entry that
+// `read_entry` refuses.
+template <class F>
+auto read_id_map(const json::Value& v, F&& read_entry) -> json::De<IdMap<typename decltype(read_entry(v))::value_type>> {
+    using T = typename decltype(read_entry(v))::value_type;
+    if (!v.is_object()) return Err(json::invalid_type(v, "a map"));
+    IdMap<T> out;
+    for (const auto& [key, value] : v.get_ref<const json::Object&>()) {
+        auto id = json::parse_u32_key(key);
+        if (!id) return Err(json::invalid_value(json::Value(key), "u32"));
+        auto r = read_entry(value);
+        if (!r) return Err(std::move(r.error()));
+        out.emplace(*id, std::move(*r));
+    }
+    return out;
+}
+
+// The value-tree form: `entry_to_value(entry)` under each decimal id.
+template <class T, class F>
+json::Value id_map_to_value(const IdMap<T>& m, F&& entry_to_value) {
+    json::Value o = json::Value::object();
+    for (const auto& [id, entry] : m) o[std::to_string(id)] = entry_to_value(entry);
+    return o;
+}
+
+}  // namespace kx_proto::state
