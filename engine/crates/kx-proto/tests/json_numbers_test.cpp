@@ -54,7 +54,7 @@ TEST(NumberText, DebugFormKeepsPointZeroAndUsesExponentAtExtremes) {
     EXPECT_EQ(debug_number(0.25), "0.25");
 }
 
-TEST(NumberText, PrettyFileTextUsesShortestF32Digits) {
+TEST(NumberText, PrettySavedFormKeepsDoubleDigitsAndSortedKeys) {
     Value v = Value::object();
     v["gain"] = from_f32(0.7f);
     v["whole"] = from_f32(80.0f);
@@ -64,7 +64,7 @@ TEST(NumberText, PrettyFileTextUsesShortestF32Digits) {
     v["bad"] = from_f32(kNaN);
     v["list"] = Value::array({1u, Value::object()});
     EXPECT_EQ(to_pretty(v),
-              "{\n  \"bad\": null,\n  \"gain\": 0.7,\n  \"list\": [\n    1,\n    {}\n  ],\n  \"n\": 3,\n"
+              "{\n  \"bad\": null,\n  \"gain\": 0.699999988079071,\n  \"list\": [\n    1,\n    {}\n  ],\n  \"n\": 3,\n"
               "  \"neg\": -4,\n  \"plain\": 0.1,\n  \"whole\": 80.0\n}");
     EXPECT_EQ(to_compact(v),
               "{\"bad\":null,\"gain\":0.699999988079071,\"list\":[1,{}],\"n\":3,\"neg\":-4,\"plain\":0.1,"

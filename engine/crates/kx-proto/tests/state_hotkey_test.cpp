@@ -131,7 +131,7 @@ TEST(HotkeyActionReader, PositionalForm) {
     EXPECT_TRUE(std::isinf(HotkeyAction::from_value(J(R"(["fader_step",{"bus":2},1e300])")) ->get_if<HotkeyAction::FaderStep>()->step_db));
 }
 
-TEST(HotkeyActionWriter, EveryVariantReadsBackAndNumbersDifferByWriter) {
+TEST(HotkeyActionWriter, EveryVariantReadsBackWithWidenedNumbers) {
     using A = HotkeyAction;
     const A all[] = {
         A::ToggleMute{Target::bus(2)}, A::SetMute{Target::strip(1), true}, A::ToggleSolo{4},
@@ -148,7 +148,9 @@ TEST(HotkeyActionWriter, EveryVariantReadsBackAndNumbersDifferByWriter) {
     }
     const json::Value step = all[3].to_value();
     EXPECT_EQ(json::to_compact(step), R"({"step_db":0.10000000149011612,"target":{"strip":3},"type":"fader_step"})");
-    EXPECT_NE(json::to_pretty(step).find("\"step_db\": 0.1,"), std::string::npos) << json::to_pretty(step);
+    // The saved file form passes through the value tree: double digits too.
+    EXPECT_NE(json::to_pretty(step).find("\"step_db\": 0.10000000149011612,"), std::string::npos)
+        << json::to_pretty(step);
     EXPECT_TRUE(A(A::FaderStep{Target::strip(1), std::numeric_limits<float>::quiet_NaN()}).to_value()["step_db"].is_null());
 }
 

@@ -137,7 +137,7 @@ std::string to_compact(const Value& v) {
 
 std::string to_pretty(const Value& v) {
     std::string s;
-    write_value(s, v, 2, 0, true);
+    write_value(s, v, 2, 0, false);
     return s;
 }
 

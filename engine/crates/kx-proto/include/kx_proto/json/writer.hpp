@@ -2,9 +2,12 @@
 // JSON text writers.
 //  - compact value-tree text: keys sorted (the tree keeps them so), floats in
 //    the value-tree number form, non-finite numbers as null;
-//  - pretty file text: two-space indent, the same layout, floats with the
-//    shortest digits that read back to the same f32 when the double is an
-//    exactly widened f32 (0.7), otherwise the shortest double digits;
+//  - pretty file text of the value tree (the saved form of a file): two-space
+//    indent, sorted keys, numbers exactly as in the compact text;
+//  - pretty text of a field-order tree (the write-back form): the same
+//    layout in the tree's own key order, floats with the shortest digits that
+//    read back to the same f32 when the double is an exactly widened f32
+//    (0.7), otherwise the shortest double digits;
 //  - FieldWriter: compact text written field by field in the caller's order,
 //    for records that keep their field order (envelopes, patch operations).
 #include <string>
