@@ -1,0 +1,236 @@
+#include "kx_dsp/denoise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "kx_dsp/units.hpp"
+
+namespace kx_dsp::denoise {
+
+namespace {
+
+constexpr std::uint32_t kMinGcd = 48;       // at most 1000 up-phases
+constexpr std::uint32_t kMaxRate = 768000;  // beyond this the rings would be absurd
+constexpr std::uint32_t kMinFrame48k = 960;
+constexpr std::uint32_t kTapsAt48k = 52;
+constexpr std::size_t kChunk = 4096;        // the longest block the graph hands in
+constexpr float kInputClip = 4.0f;
+constexpr float kToUnit = 3.0517578e-05f;   // 1 / 32768
+constexpr float kMeterFloor = 1e-12f;
+constexpr float kDeepestReductionDb = -96.0f;
+// Extra room of the down stage's ring beyond one window, one frame and the
+// pre-filled zeros.
+constexpr std::size_t kDownSlack = 964;
+
+std::uint32_t round_frames(double v) {
+    return std::max<std::uint32_t>(units::saturate_u32(units::round_half_away(v)), 1);
+}
+
+std::size_t pow2_at_least(std::size_t n) {
+    std::size_t s = 1;
+    while (s < n) s <<= 1;
+    return s;
+}
+
+}  // namespace
+
+Denoise::Denoise(std::size_t channels, std::uint32_t rate) : Denoise(channels, rate, model::MODEL()) {}
+
+Denoise::Denoise(std::size_t channels, std::uint32_t rate, const model::Facility& facility)
+    : supported(false),
+      up_factor(1),
+      down_factor(1),
+      taps_per_phase(0),
+      frame_48k(kMinFrame48k),
+      dry_mask(0),
+      latency(0),
+      mix(ramp::Ramp::at(0.0f)),
+      amount(ramp::Ramp::at(1.0f)),
+      rate_hz(std::max<std::uint32_t>(rate, 1)),
+      mix_frames_(kChunk),
+      amount_frames_(kChunk) {
+    const std::uint32_t r = rate_hz;
+    const std::uint32_t g = std::gcd(r, kModelRate);
+    if (g >= kMinGcd && r <= kMaxRate) {
+        supported = true;
+        up_factor = kModelRate / g;
+        down_factor = r / g;
+        if (up_factor != 1 || down_factor != 1) taps_per_phase = kTapsAt48k * r / std::min(r, kModelRate);
+        frame_48k = (kMinFrame48k + up_factor - 1) / up_factor * up_factor;
+    }
+    if (taps_per_phase > 0) {
+        const std::vector<double> proto = prototype(taps_per_phase, up_factor, r);
+        up = Poly(proto, up_factor, down_factor);
+        down = Poly(proto, down_factor, up_factor);
+    }
+    latency = frame_48k / up_factor * down_factor + taps_per_phase;
+    priming_length = units::saturate_u32(static_cast<double>(latency) + round_frames(r * 0.05));
+    fade_frames = round_frames(r * 0.02);
+    meter_period = round_frames(r * 0.01);
+    amount_glide = round_frames(r * 0.05);
+
+    const std::size_t dry_size = pow2_at_least(static_cast<std::size_t>(latency) + 1);
+    dry_mask = dry_size - 1;
+    const std::size_t up_size = pow2_at_least(static_cast<std::size_t>(up.taps_per_phase) + 1);
+    const std::size_t down_size = pow2_at_least(static_cast<std::size_t>(down.taps_per_phase) + frame_48k +
+                                                up_factor / down_factor + kDownSlack);
+    const std::size_t n = std::max<std::size_t>(channels, 1);
+    chans.reserve(n);
+    for (std::size_t c = 0; c < n; ++c)
+        chans.push_back(Chan{facility.create_state(), Stage(up_size), Stage(down_size),
+                             std::vector<float>(dry_size, 0.0f), {}, 0, {}});
+}
+
+void Denoise::reset_channels() {
+    for (Chan& ch : chans) {
+        ch.up.clear();
+        ch.down.clear();
+        // The suppressor's frames arrive in whole frames of 480; the zeros
+        // in front make the path exactly F samples long at 48 kHz.
+        ch.down.written = frame_48k - model::kFrame;
+        std::fill(ch.dry.begin(), ch.dry.end(), 0.0f);
+        ch.frame_in.fill(0.0f);
+        ch.frame_out.fill(0.0f);
+        ch.fill = 0;
+    }
+}
+
+void Denoise::set(bool on, bool hard, float amount_target) {
+    const float a = std::isfinite(amount_target) ? std::clamp(amount_target, 0.0f, 1.0f) : 1.0f;
+    if (hard)
+        amount.set(a, 0);
+    else if (a != amount.target)
+        amount.set(a, amount_glide);
+
+    if (on && supported) {
+        if (running) {
+            if (priming == 0 && mix.target != 1.0f) mix.set(1.0f, fade_frames);
+        } else {
+            // Priming also on a hard set: the filters and the suppressor
+            // must fill before anything of theirs is heard.
+            reset_channels();
+            position = 0;
+            mix = ramp::Ramp::at(0.0f);
+            running = true;
+            priming = std::max<std::uint32_t>(priming_length, 1);
+        }
+        enabled = true;
+        return;
+    }
+    priming = 0;
+    enabled = false;
+    if (!hard && fade_frames != 0 && mix.value != 0.0f) {
+        mix.set(0.0f, fade_frames);
+    } else {
+        mix = ramp::Ramp::at(0.0f);
+        running = false;
+    }
+}
+
+void Denoise::continue_from(Denoise& other) {
+    if (!other.running || other.rate_hz != rate_hz || other.chans.size() != chans.size()) return;
+    const bool own_on = enabled;
+    const float own_amount = amount.target;
+    std::swap(*this, other);  // moves of vectors and pointers only: nothing allocated or freed
+    set(own_on, false, own_amount);
+}
+
+void Denoise::run_controls(std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        float m;
+        if (priming > 0) {
+            --priming;
+            if (priming == 0) {
+                mix.set(1.0f, fade_frames);
+                m = mix.advance();
+            } else {
+                m = mix.value;
+            }
+        } else {
+            m = mix.advance();
+        }
+        mix_frames_[i] = m;
+        amount_frames_[i] = amount.advance();
+    }
+}
+
+void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
+    float before = 0.0f;
+    float after = 0.0f;
+    const std::uint32_t lat = latency;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float m = mix_frames_[i];
+        const float a = amount_frames_[i];
+        const std::uint64_t pos = position + i;
+        const float xi = x[i];
+        const float d = ch.dry[static_cast<std::size_t>(pos - lat) & dry_mask];
+        ch.dry[static_cast<std::size_t>(pos) & dry_mask] = xi;
+
+        ch.up.push(std::isfinite(xi) ? std::clamp(xi, -kInputClip, kInputClip) * model::kFullScale : 0.0f);
+        while (ch.up.read_position < ch.up.written) {
+            ch.frame_in[ch.fill++] = ch.up.pull(up);
+            if (ch.fill == model::kFrame) {
+                ch.state->process(ch.frame_in.data(), ch.frame_out.data());
+                ch.fill = 0;
+                for (float s : ch.frame_out) ch.down.push(s);
+            }
+        }
+        const float y = ch.down.pull(down) * kToUnit;
+
+        const float w = a == 1.0f ? y : a == 0.0f ? d : d + a * (y - d);
+        if (m != 0.0f) x[i] = units::flush_denormal(m == 1.0f ? w : xi + m * (w - xi));
+
+        before += d * d;
+        const float e = m != 0.0f ? d + m * (w - d) : d;
+        after += e * e;
+    }
+    energy_before += before;
+    energy_after += after;
+}
+
+void Denoise::meter(std::size_t channels, std::size_t frames) {
+    meter_counter += frames;
+    if (meter_counter < meter_period) return;
+    float reduction = 0.0f;
+    const double floor = static_cast<double>(meter_counter) * static_cast<double>(channels) * kMeterFloor;
+    if (energy_before > floor && std::isfinite(energy_after))
+        reduction = std::clamp(10.0f * std::log10(energy_after / energy_before), kDeepestReductionDb, 0.0f);
+    reduction_meter_db = fresh ? std::min(reduction_meter_db, reduction) : reduction;
+    latest_reduction_db = reduction;
+    fresh = true;
+    energy_before = 0.0f;
+    energy_after = 0.0f;
+    meter_counter = 0;
+}
+
+void Denoise::process(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
+    if (!running) return;
+    const std::size_t n = std::min(channels, chans.size());
+    for (std::size_t off = 0; off < frames; off += kChunk) {
+        const std::size_t k = std::min(kChunk, frames - off);
+        run_controls(k);
+        for (std::size_t c = 0; c < n; ++c) run_channel(chans[c], buffer + c * stride + off, k);
+        position += k;
+    }
+    if (!enabled && !mix.running() && mix.value == 0.0f) running = false;
+    meter(n, frames);
+}
+
+void prepare_thread() {
+    std::unique_ptr<model::State> state = model::MODEL().create_state();
+    std::array<float, model::kFrame> in{};
+    std::array<float, model::kFrame> out{};
+    std::uint32_t s = 1;
+    for (int frame = 0; frame < 4; ++frame) {
+        for (float& x : in) {
+            s = s * 1664525u + 1013904223u;
+            x = (static_cast<float>(s >> 8) * 5.9604645e-08f - 0.5f) * 2000.0f;  // 2^-24
+        }
+        state->process(in.data(), out.data());
+    }
+}
+
+}  // namespace kx_dsp::denoise
