@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "kx_proto/rpc/call.hpp"
-#include "kx_proto/rpc/request.hpp"
+#include "kx_proto/rpc.hpp"
 
 using kx_proto::json::Value;
 using kx_proto::rpc::Call;

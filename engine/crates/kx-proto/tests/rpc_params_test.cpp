@@ -84,6 +84,14 @@ TEST(Params, RequiredAndOptionalFields) {
     EXPECT_EQ(va->render.size(), 1u);
 
     EXPECT_EQ(message<StripRemoveParams>(R"("3")"), R"(invalid type: string "3", expected struct StripRemoveParams)");
+
+    EXPECT_EQ(message<BusSetOutputsParams>(R"({"bus_id":1})"), "missing field `outputs`");
+    EXPECT_EQ(message<BusSetOutputsParams>(R"({"outputs":[]})"), "missing field `bus_id`");
+    auto outs = decode<BusSetOutputsParams>(R"([2, [{"device":"wasapi:render:x","first_channel":2}]])");
+    ASSERT_TRUE(outs);
+    EXPECT_EQ(outs->outputs.size(), 1u);
+    EXPECT_EQ(outs->outputs[0].first_channel, 2);
+    EXPECT_EQ(message<BusSetOutputsParams>(R"({"bus_id":1,"outputs":[]})"), "ok");
 }
 
 TEST(Params, WrongKeysAreReportedInKeyOrderBeforeMissingOnes) {
@@ -106,10 +114,13 @@ TEST(Params, EveryRecordRefusesAnExtraKey) {
         {"strip.set_source", std::string(R"({"strip_id":1,"source":)") + kSource + R"(,"zz":0})"},
         {"bus.add", R"({"channels":2,"zz":0})"},
         {"bus.remove", R"({"bus_id":1,"zz":0})"},
+        {"bus.set_outputs", R"({"bus_id":1,"outputs":[],"zz":0})"},
         {"device.configure", R"({"device":"d","mode":"shared","zz":0})"},
         {"engine.configure", R"({"zz":0})"},
         {"virtual.apply", R"({"render":[],"capture":[],"zz":0})"},
         {"profile.save", R"({"name":"a","zz":0})"},
+        {"profile.load", R"({"name":"a","zz":0})"},
+        {"profile.delete", R"({"name":"a","zz":0})"},
         {"hotkeys.set", R"({"bindings":[],"zz":0})"},
         {"settings.set", R"({"zz":0})"},
         {"voice.capture", R"({"strip_id":1,"seconds":5,"zz":0})"},
@@ -117,6 +128,7 @@ TEST(Params, EveryRecordRefusesAnExtraKey) {
         {"diag.mark", R"({"zz":0})"},
         {"cable.add", R"({"zz":0})"},
         {"cable.remove", R"({"id":"x","zz":0})"},
+        {"cable.retry", R"({"id":"x","zz":0})"},
         {"cable.rename", R"({"id":"x","name":"y","zz":0})"},
         {"recorder.set_folder", R"({"folder":null,"zz":0})"},
     };

@@ -94,6 +94,17 @@ json::De<BusRemoveParams> BusRemoveParams::from_value(const Value& v) {
     return p;
 }
 
+json::De<BusSetOutputsParams> BusSetOutputsParams::from_value(const Value& v) {
+    static constexpr std::array<FieldDesc, 2> fields{{{"bus_id", Req}, {"outputs", Req}}};
+    BusSetOutputsParams p;
+    auto r = json::read_struct(v, {"BusSetOutputsParams", fields}, [&](std::size_t i, const Value& f) -> json::DeStatus {
+        if (i == 0) return json::assign(p.bus_id, json::read_u32(f));
+        return json::assign(p.outputs, state::read_bus_outputs(f));
+    });
+    if (!r) return Err(std::move(r.error()));
+    return p;
+}
+
 json::De<DeviceConfigureParams> DeviceConfigureParams::from_value(const Value& v) {
     static constexpr std::array<FieldDesc, 3> fields{{{"device", Req}, {"mode", Req}, {"period_frames", Opt}}};
     DeviceConfigureParams p;

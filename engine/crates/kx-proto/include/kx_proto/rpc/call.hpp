@@ -74,7 +74,11 @@ struct Call {
         BusRemoveParams params;
         friend bool operator==(const BusRemove&, const BusRemove&) = default;
     };
-    // GAP(bus.set_outputs): BusSetOutputs waits for the bus output record.
+    struct BusSetOutputs {
+        static constexpr std::string_view method = "bus.set_outputs";
+        BusSetOutputsParams params;
+        friend bool operator==(const BusSetOutputs&, const BusSetOutputs&) = default;
+    };
     struct DeviceConfigure {
         static constexpr std::string_view method = "device.configure";
         DeviceConfigureParams params;
@@ -202,6 +206,7 @@ struct Call {
                          StripSetSource,
                          BusAdd,
                          BusRemove,
+                         BusSetOutputs,
                          DeviceConfigure,
                          EngineConfigure,
                          VirtualApply,

@@ -13,6 +13,7 @@
 #include "kx_proto/patch/json_patch.hpp"
 #include "kx_proto/result.hpp"
 #include "kx_proto/rpc/error.hpp"
+#include "kx_proto/state/bus.hpp"
 #include "kx_proto/state/device.hpp"
 #include "kx_proto/state/source.hpp"
 #include "kx_proto/state/vendpoint.hpp"
@@ -86,6 +87,14 @@ struct BusRemoveParams {
 
     static json::De<BusRemoveParams> from_value(const json::Value& v);
     friend bool operator==(const BusRemoveParams&, const BusRemoveParams&) = default;
+};
+
+struct BusSetOutputsParams {
+    std::uint32_t bus_id = 0;
+    std::vector<state::BusOutput> outputs;  // may be empty
+
+    static json::De<BusSetOutputsParams> from_value(const json::Value& v);
+    friend bool operator==(const BusSetOutputsParams&, const BusSetOutputsParams&) = default;
 };
 
 struct DeviceConfigureParams {
