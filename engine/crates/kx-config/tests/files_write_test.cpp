@@ -43,11 +43,14 @@ struct Probe {
         v["map"] = Value::object();
         return v;
     }
-    void write_fields(kx_proto::json::FieldWriter& w) const {
-        w.begin_object().key("saved_at").string(saved_at).key("gain");
-        write_f32(w, gain);
-        w.key("name").string(name).key("list").begin_array().number(std::uint64_t{1});
-        w.begin_object().end_object().end_array().key("map").begin_object().end_object().end_object();
+    kx_proto::json::OrderedValue to_ordered_value() const {
+        kx_proto::json::OrderedValue v = kx_proto::json::OrderedValue::object();
+        v["saved_at"] = saved_at;
+        v["gain"] = static_cast<double>(gain);
+        v["name"] = name;
+        v["list"] = {1, kx_proto::json::OrderedValue::object()};
+        v["map"] = kx_proto::json::OrderedValue::object();
+        return v;
     }
 };
 
@@ -107,13 +110,6 @@ TEST(FileForms, FieldOrderFormKeepsFieldsF32DigitsAndSavedAt) {
               "  ],\n"
               "  \"map\": {}\n"
               "}");
-}
-
-TEST(FileForms, LayoutLeavesPunctuationInsideStringsAlone) {
-    const Value v = *kx_proto::json::parse(R"({"k{,}":"a:[b],\\\"c","z":[[1,2],{"y":null}]})");
-    const std::string pretty = pretty_layout(kx_proto::json::to_compact(v));
-    EXPECT_EQ(pretty, kx_proto::json::to_pretty(v));
-    EXPECT_EQ(*kx_proto::json::parse(pretty), v);
 }
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {

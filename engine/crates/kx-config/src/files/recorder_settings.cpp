@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kx_proto/json/writer.hpp"
+
 namespace kx_config::files {
 namespace {
 
@@ -94,25 +96,17 @@ RecorderSettings RecorderSettings::from_value(const json::Value& v) {
     return s;
 }
 
-json::Value RecorderSettings::to_value() const {
-    json::Value v = json::Value::object();
-    v["folder"] = folder ? json::Value(*folder) : json::Value(nullptr);
-    v["sources"] = kx_proto::state::to_value(std::span<const Target>(sources));
-    v["mode"] = rec::wire_name(mode);
-    v["tap"] = rec::wire_name(tap);
+json::OrderedValue RecorderSettings::to_ordered_value() const {
+    json::OrderedValue v = json::OrderedValue::object();
+    v["folder"] = folder ? json::OrderedValue(*folder) : json::OrderedValue(nullptr);
+    json::OrderedValue list = json::OrderedValue::array();
+    for (const auto& t : sources) list.push_back(json::OrderedValue{{std::string(kx_proto::state::wire_name(t.kind)), t.id}});
+    v["sources"] = std::move(list);
+    v["mode"] = std::string(rec::wire_name(mode));
+    v["tap"] = std::string(rec::wire_name(tap));
     return v;
 }
 
-void RecorderSettings::write_fields(json::FieldWriter& w) const {
-    w.begin_object().key("folder");
-    if (folder)
-        w.string(*folder);
-    else
-        w.null();
-    w.key("sources").begin_array();
-    for (const auto& t : sources) w.value(t.to_value());
-    w.end_array();
-    w.key("mode").string(rec::wire_name(mode)).key("tap").string(rec::wire_name(tap)).end_object();
-}
+json::Value RecorderSettings::to_value() const { return json::sorted(to_ordered_value()); }
 
 }  // namespace kx_config::files

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kx_proto/cables.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_config::files {
 namespace {
@@ -14,6 +15,7 @@ using json::DeStatus;
 using json::FieldDesc;
 using json::Presence;
 using json::Value;
+using Ordered = json::OrderedValue;
 
 constexpr std::array<FieldDesc, 4> kEngineFields{{
     {"sample_rate", Presence::Required},
@@ -71,8 +73,8 @@ Valid fail(std::string text) { return kx_proto::Err(std::move(text)); }
 
 // ---- EngineSettings ----
 
-Value EngineSettings::to_value() const {
-    Value v = Value::object();
+Ordered EngineSettings::to_ordered_value() const {
+    Ordered v = Ordered::object();
     v["sample_rate"] = sample_rate;
     v["block_frames"] = block_frames;
     v["master"] = master;
@@ -80,14 +82,7 @@ Value EngineSettings::to_value() const {
     return v;
 }
 
-void EngineSettings::write_fields(json::FieldWriter& w) const {
-    w.begin_object()
-        .key("sample_rate").number(std::uint64_t{sample_rate})
-        .key("block_frames").number(std::uint64_t{block_frames})
-        .key("master").string(master)
-        .key("latency_catch_up").boolean(latency_catch_up)
-        .end_object();
-}
+Value EngineSettings::to_value() const { return json::sorted(to_ordered_value()); }
 
 De<EngineSettings> EngineSettings::from_value(const Value& v) {
     EngineSettings e;
@@ -105,18 +100,14 @@ De<EngineSettings> EngineSettings::from_value(const Value& v) {
 
 // ---- DevicePrefs ----
 
-Value DevicePrefs::to_value() const {
-    Value v = Value::object();
-    v["mode"] = state::wire_name(mode);
+Ordered DevicePrefs::to_ordered_value() const {
+    Ordered v = Ordered::object();
+    v["mode"] = std::string(state::wire_name(mode));
     if (period_frames) v["period_frames"] = *period_frames;
     return v;
 }
 
-void DevicePrefs::write_fields(json::FieldWriter& w) const {
-    w.begin_object().key("mode").string(state::wire_name(mode));
-    if (period_frames) w.key("period_frames").number(std::uint64_t{*period_frames});
-    w.end_object();
-}
+Value DevicePrefs::to_value() const { return json::sorted(to_ordered_value()); }
 
 De<DevicePrefs> DevicePrefs::from_value(const Value& v) {
     DevicePrefs d;
@@ -130,8 +121,8 @@ De<DevicePrefs> DevicePrefs::from_value(const Value& v) {
 
 // ---- CableConfig ----
 
-Value CableConfig::to_value() const {
-    Value v = Value::object();
+Ordered CableConfig::to_ordered_value() const {
+    Ordered v = Ordered::object();
     v["id"] = id;
     v["name"] = name;
     v["serial"] = serial;
@@ -139,14 +130,7 @@ Value CableConfig::to_value() const {
     return v;
 }
 
-void CableConfig::write_fields(json::FieldWriter& w) const {
-    w.begin_object()
-        .key("id").string(id)
-        .key("name").string(name)
-        .key("serial").string(serial)
-        .key("slot").number(std::uint64_t{slot})
-        .end_object();
-}
+Value CableConfig::to_value() const { return json::sorted(to_ordered_value()); }
 
 De<CableConfig> CableConfig::from_value(const Value& v) {
     CableConfig c;
@@ -164,50 +148,27 @@ De<CableConfig> CableConfig::from_value(const Value& v) {
 
 // ---- Settings ----
 
-Value Settings::to_value() const {
-    Value v = Value::object();
+Ordered Settings::to_ordered_value() const {
+    Ordered v = Ordered::object();
     v["schema_version"] = schema_version;
     v["kind"] = kind;
     v["app_version"] = app_version;
     v["saved_at"] = saved_at;
-    v["engine"] = engine.to_value();
-    Value devs = Value::object();
-    for (const auto& [key, prefs] : devices) devs[key] = prefs.to_value();
+    v["engine"] = engine.to_ordered_value();
+    Ordered devs = Ordered::object();
+    for (const auto& [key, prefs] : devices) devs[key] = prefs.to_ordered_value();
     v["devices"] = std::move(devs);
     v["meter_rate_hz"] = meter_rate_hz;
     v["autostart"] = autostart;
     v["open_mixer_on_start"] = open_mixer_on_start;
-    Value list = Value::array();
-    for (const auto& c : cables) list.push_back(c.to_value());
+    Ordered list = Ordered::array();
+    for (const auto& c : cables) list.push_back(c.to_ordered_value());
     v["cables"] = std::move(list);
-    v["recorder"] = recorder.to_value();
+    v["recorder"] = recorder.to_ordered_value();
     return v;
 }
 
-void Settings::write_fields(json::FieldWriter& w) const {
-    w.begin_object()
-        .key("schema_version").number(std::uint64_t{schema_version})
-        .key("kind").string(kind)
-        .key("app_version").string(app_version)
-        .key("saved_at").string(saved_at)
-        .key("engine");
-    engine.write_fields(w);
-    w.key("devices").begin_object();
-    for (const auto& [key, prefs] : devices) {
-        w.key(key);
-        prefs.write_fields(w);
-    }
-    w.end_object();
-    w.key("meter_rate_hz").number(std::uint64_t{meter_rate_hz});
-    w.key("autostart").boolean(autostart);
-    w.key("open_mixer_on_start").boolean(open_mixer_on_start);
-    w.key("cables").begin_array();
-    for (const auto& c : cables) c.write_fields(w);
-    w.end_array();
-    w.key("recorder");
-    recorder.write_fields(w);
-    w.end_object();
-}
+Value Settings::to_value() const { return json::sorted(to_ordered_value()); }
 
 De<Settings> Settings::from_value(const Value& v) {
     Settings s;

@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-
-#include "kx_proto/json/numbers.hpp"
 
 namespace kx_config::files {
 namespace {
@@ -89,81 +86,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     return std::filesystem::path(std::move(s));
 }
 
-std::string pretty_layout(std::string_view compact) {
-    std::string out;
-    out.reserve(compact.size() + compact.size() / 2);
-    std::size_t depth = 0;
-    auto newline = [&] {
-        out.push_back('\n');
-        out.append(2 * depth, ' ');
-    };
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < compact.size(); ++i) {
-        const char ch = compact[i];
-        if (in_string) {
-            out.push_back(ch);
-            if (escaped)
-                escaped = false;
-            else if (ch == '\\')
-                escaped = true;
-            else if (ch == '"')
-                in_string = false;
-            continue;
-        }
-        switch (ch) {
-            case '"':
-                in_string = true;
-                out.push_back(ch);
-                break;
-            case '{':
-            case '[': {
-                const char close = ch == '{' ? '}' : ']';
-                out.push_back(ch);
-                if (i + 1 < compact.size() && compact[i + 1] == close) {
-                    out.push_back(close);
-                    ++i;
-                } else {
-                    ++depth;
-                    newline();
-                }
-                break;
-            }
-            case '}':
-            case ']':
-                if (depth > 0) --depth;
-                newline();
-                out.push_back(ch);
-                break;
-            case ',':
-                out.push_back(ch);
-                newline();
-                break;
-            case ':':
-                out += ": ";
-                break;
-            default:
-                out.push_back(ch);
-        }
-    }
-    return out;
-}
-
-void write_f32(kx_proto::json::FieldWriter& w, float value) {
-    if (!std::isfinite(value)) {
-        w.null();
-        return;
-    }
-    std::string digits;
-    kx_proto::json::append_f32(digits, value);
-    w.raw(digits);
-}
-
 std::string saved_form(kx_proto::json::Value tree, WallClock::time_point now) {
     if (tree.is_object()) tree["saved_at"] = rfc3339(unix_seconds(now));
-    // The compact value-tree text carries the widened 64-bit float digits
-    // that the saved form keeps.
-    std::string text = pretty_layout(kx_proto::json::to_compact(tree));
+    std::string text = kx_proto::json::to_pretty(tree);
     text.push_back('\n');
     return text;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kx_proto/json/value.hpp"
-#include "kx_proto/json/writer.hpp"
 #include "kx_proto/recorder.hpp"
 #include "kx_proto/state/target.hpp"
 
@@ -32,8 +31,8 @@ struct RecorderSettings {
     kx_proto::recorder::RecorderSelection selection() const;
 
     // {"folder": text or null, "sources": [...], "mode": ..., "tap": ...}
+    kx_proto::json::OrderedValue to_ordered_value() const;
     kx_proto::json::Value to_value() const;
-    void write_fields(kx_proto::json::FieldWriter& w) const;
 
     friend bool operator==(const RecorderSettings&, const RecorderSettings&) = default;
 };

@@ -14,7 +14,6 @@
 #include "kx_config/files/version.hpp"
 #include "kx_proto/json/de.hpp"
 #include "kx_proto/json/value.hpp"
-#include "kx_proto/json/writer.hpp"
 #include "kx_proto/result.hpp"
 #include "kx_proto/state/device.hpp"
 
@@ -29,8 +28,8 @@ struct EngineSettings {
     std::string master;                 // empty: automatic; "internal"; or a device key
     bool latency_catch_up = true;
 
-    kx_proto::json::Value to_value() const;
-    void write_fields(kx_proto::json::FieldWriter& w) const;
+    kx_proto::json::OrderedValue to_ordered_value() const;  // field order
+    kx_proto::json::Value to_value() const;                 // sorted keys
     static kx_proto::json::De<EngineSettings> from_value(const kx_proto::json::Value& v);
     friend bool operator==(const EngineSettings&, const EngineSettings&) = default;
 };
@@ -40,8 +39,8 @@ struct DevicePrefs {
     kx_proto::state::DeviceMode mode = kx_proto::state::DeviceMode::Shared;
     std::optional<std::uint32_t> period_frames;  // 16..4096 when present; left out when absent
 
-    kx_proto::json::Value to_value() const;
-    void write_fields(kx_proto::json::FieldWriter& w) const;
+    kx_proto::json::OrderedValue to_ordered_value() const;  // field order
+    kx_proto::json::Value to_value() const;                 // sorted keys
     static kx_proto::json::De<DevicePrefs> from_value(const kx_proto::json::Value& v);
     friend bool operator==(const DevicePrefs&, const DevicePrefs&) = default;
 };
@@ -53,8 +52,8 @@ struct CableConfig {
     std::string serial;  // 12 characters from 0-9 and A-Z
     std::uint8_t slot = 0;  // 0..29
 
-    kx_proto::json::Value to_value() const;
-    void write_fields(kx_proto::json::FieldWriter& w) const;
+    kx_proto::json::OrderedValue to_ordered_value() const;  // field order
+    kx_proto::json::Value to_value() const;                 // sorted keys
     static kx_proto::json::De<CableConfig> from_value(const kx_proto::json::Value& v);
     friend bool operator==(const CableConfig&, const CableConfig&) = default;
 };
@@ -75,10 +74,10 @@ struct Settings {
     std::vector<CableConfig> cables;             // in configuration order
     RecorderSettings recorder;
 
-    // The value tree (saved form: keys come out sorted).
+    // The field-order tree, for the write-back right after loading.
+    kx_proto::json::OrderedValue to_ordered_value() const;
+    // The value tree (the saved form: keys come out sorted).
     kx_proto::json::Value to_value() const;
-    // The field-order form, for the write-back right after loading.
-    void write_fields(kx_proto::json::FieldWriter& w) const;
     static kx_proto::json::De<Settings> from_value(const kx_proto::json::Value& v);
 
     // The first failed check: kind, engine, devices, meter rate, cables.

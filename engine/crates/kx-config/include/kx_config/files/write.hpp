@@ -1,6 +1,6 @@
 #pragma once
-// Writing configuration files. Two text forms share one pretty layout (two
-// spaces per level, one member per line, "key": value):
+// Writing configuration files. Two text forms share the pretty layout of the
+// project's writer (two spaces per level, one member per line):
 //  - the saved form (`to_file_json`): the record through the value tree, so
 //    keys come out sorted, floats widened to 64 bits, "saved_at" stamped with
 //    the current time, one final line feed;
@@ -36,10 +36,6 @@ std::string rfc3339_now();
 // "state.json.bak" (never a new path component).
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// Re-lays compact JSON text (as the project's compact writers make it) in the
-// two-space pretty layout; empty containers stay {} and [].
-std::string pretty_layout(std::string_view compact);
-
 // The saved form of a value tree: "saved_at" of an object replaced by the
 // time stamp of `now`, pretty layout, one final line feed.
 std::string saved_form(kx_proto::json::Value tree, WallClock::time_point now);
@@ -55,16 +51,10 @@ std::string to_file_json(const Record& rec) {
     return to_file_json(rec, WallClock::now());
 }
 
-// A 32-bit float in the field-order form: its own shortest digits (0.1),
-// null when not finite.
-void write_f32(kx_proto::json::FieldWriter& w, float value);
-
-// The field-order form of a record with `write_fields(json::FieldWriter&)`.
+// The field-order form of a record with `to_ordered_value()`.
 template <class Record>
 std::string to_field_order_json(const Record& rec) {
-    kx_proto::json::FieldWriter w;
-    rec.write_fields(w);
-    return pretty_layout(std::move(w).str());
+    return kx_proto::json::to_pretty(rec.to_ordered_value());
 }
 
 // Replaces `path` by `bytes` through "<path>.tmp" in the same folder: the
