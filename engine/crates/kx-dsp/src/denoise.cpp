@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -204,6 +203,17 @@ void Denoise::meter(std::size_t channels, std::size_t frames) {
     energy_before = 0.0f;
     energy_after = 0.0f;
     meter_counter = 0;
+}
+
+float Denoise::take_reduction_db() {
+    float shown = 0.0f;
+    if (!running)
+        latest_reduction_db = 0.0f;
+    else
+        shown = fresh ? reduction_meter_db : latest_reduction_db;
+    reduction_meter_db = 0.0f;
+    fresh = false;
+    return shown;
 }
 
 void Denoise::process(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {

@@ -215,6 +215,15 @@ TEST(DenoiseMeter, KeepsTheDeepestPeriodUntilTheOwnerReads) {
     for (int i = 0; i < 4; ++i) d.process(x.data(), 4096, 1, 480);
     EXPECT_EQ(d.reduction_meter_db, first);
     EXPECT_GT(d.latest_reduction_db, first + 1.0f);
+    const float latest = d.latest_reduction_db;
+
+    EXPECT_EQ(d.take_reduction_db(), first);
+    EXPECT_FALSE(d.fresh);
+    d.process(x.data(), 4096, 1, 100);  // no period completes: the latest stays on show
+    EXPECT_EQ(d.take_reduction_db(), latest);
+    d.set(false, true, 0.0f);
+    EXPECT_EQ(d.take_reduction_db(), 0.0f);
+    EXPECT_EQ(d.latest_reduction_db, 0.0f);
 }
 
 TEST(DenoiseHandOver, ARebuiltGraphContinuesWithoutPrimingAgain) {

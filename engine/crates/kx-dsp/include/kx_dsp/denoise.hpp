@@ -110,6 +110,11 @@ public:
 
     std::size_t channel_count() const { return chans.size(); }
 
+    // The reduction in dB to show for the block just processed: the deepest
+    // complete period since the last read, else the latest one, 0 once the
+    // wrapper has stopped. Clears the period record for the next read.
+    float take_reduction_db();
+
     // --- conversion (fixed by the rate) ---
     bool supported;
     std::uint32_t up_factor;       // Q: 48 kHz = rate * Q / P
