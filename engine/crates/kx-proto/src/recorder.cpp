@@ -1,5 +1,7 @@
 #include "kx_proto/recorder.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -172,6 +174,26 @@ Result<void, std::string_view> validate_folder_syntax(std::string_view folder) {
         if (slash == std::string_view::npos) return {};
         rest = rest.substr(slash + 1);
     }
+}
+
+std::string LocalTime::file_stamp() const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u-%02u-%02u", unsigned(year), unsigned(month), unsigned(day),
+                  unsigned(hour), unsigned(minute), unsigned(second));
+    return buf;
+}
+
+std::string LocalTime::rfc3339() const {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned(year), unsigned(month),
+                          unsigned(day), unsigned(hour), unsigned(minute), unsigned(second));
+    std::string s(buf, static_cast<std::size_t>(n));
+    if (offset_minutes == 0) return s + "Z";
+    int off = offset_minutes;
+    s.push_back(off > 0 ? '+' : '-');
+    off = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%02d:%02d", off / 60, off % 60);
+    return s + buf;
 }
 
 }  // namespace kx_proto::recorder

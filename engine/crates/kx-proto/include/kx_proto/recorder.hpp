@@ -175,4 +175,24 @@ void sort_sources(std::vector<Target>& sources);
 // wrap it into their own error. Never looks at the file system.
 Result<void, std::string_view> validate_folder_syntax(std::string_view folder);
 
+// A local date and time with its offset from UTC, as the recorder stamps a
+// take. Every field is kept within its calendar range by whoever fills it,
+// so both texts have fixed widths.
+struct LocalTime {
+    std::uint16_t year = 0;
+    std::int16_t offset_minutes = 0;  // -840..840
+    std::uint8_t month = 1;
+    std::uint8_t day = 1;
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    std::uint8_t second = 0;
+
+    // "2025-03-07 09-05-01": the stamp in take file names.
+    std::string file_stamp() const;
+    // "2025-03-07T09:05:01+05:30", or "...Z" at offset 0.
+    std::string rfc3339() const;
+
+    friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
 }  // namespace kx_proto::recorder
