@@ -2,6 +2,7 @@
 // Whole-model helpers over the state records.
 #include <vector>
 
+#include "kx_proto/state/engine_state.hpp"
 #include "kx_proto/state/hotkey.hpp"
 #include "kx_proto/state/target.hpp"
 
@@ -12,5 +13,11 @@ namespace kx_proto::model {
 // crosspoint toggle; nothing for the others. Hot-key checks and the removal
 // of strips and buses rely on exactly this list.
 std::vector<state::Target> hotkey_refs(const state::HotkeyAction& action);
+
+// A complete, fixed sample state: 17 devices, 8 strips, 6 buses with a
+// routed matrix, one hot key, two ducking groups and a current profile. Mix
+// files are checked by applying them to a fresh one; every call builds the
+// same values anew.
+state::EngineState demo_state();
 
 }  // namespace kx_proto::model
