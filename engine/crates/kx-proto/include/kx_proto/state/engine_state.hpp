@@ -17,6 +17,7 @@
 
 #include "kx_proto/cables.hpp"
 #include "kx_proto/json/value.hpp"
+#include "kx_proto/patch/apply.hpp"
 #include "kx_proto/patch/json_patch.hpp"
 #include "kx_proto/recorder.hpp"
 #include "kx_proto/result.hpp"
@@ -100,6 +101,13 @@ public:
     // An empty list raises no revision and yields nothing; otherwise `rev`
     // rises by one and the delta carries the new revision and the list.
     std::optional<rpc::StateDelta> commit(patch::OpList ops);
+
+    // Live edits from patches and hot keys (src/patch/apply.cpp). Checks
+    // every operation first and changes nothing when one is refused; the
+    // revision is left to `commit`. The echo repeats each operation as a
+    // replace, or, when a ducking kind is involved, is the diff of the whole
+    // state (empty when nothing changed).
+    Result<patch::PatchResult, rpc::RpcError> apply_patch(const patch::OpList& ops);
 
     friend bool operator==(const EngineState&, const EngineState&) = default;
 
