@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "kx_proto/patch/json_patch.hpp"
 #include "kx_proto/result.hpp"
 
 namespace kx_proto::hotkeys {
@@ -38,5 +40,39 @@ struct Combo {
 // The code of an exactly spelt key name ("A", "7", "F13", "Num5", "PageUp"),
 // case-sensitive; none for anything else.
 std::optional<std::uint32_t> key_vk(std::string_view name);
+
+}  // namespace kx_proto::hotkeys
+
+// ---------------------------------------------------------------------------
+// What a fired hot key does in the current state.
+
+namespace kx_proto::state {
+class EngineState;
+struct HotkeyAction;
+}  // namespace kx_proto::state
+
+namespace kx_proto::hotkeys {
+
+struct HotkeyEffect {
+    // Replace operations to submit as one patch; empty means nothing to do.
+    struct Ops {
+        patch::OpList ops;
+        friend bool operator==(const Ops&, const Ops&) = default;
+    };
+    // The profile to load.
+    struct LoadProfile {
+        std::string name;
+        friend bool operator==(const LoadProfile&, const LoadProfile&) = default;
+    };
+
+    std::variant<Ops, LoadProfile> v;
+
+    friend bool operator==(const HotkeyEffect&, const HotkeyEffect&) = default;
+};
+
+// Reads the state only and never fails: a line or crosspoint that is gone,
+// or an action that would change nothing, gives an empty list. Every
+// operation produced passes the patch checks against this same state.
+HotkeyEffect effect(const state::EngineState& state, const state::HotkeyAction& action);
 
 }  // namespace kx_proto::hotkeys
