@@ -1,0 +1,415 @@
+// One block through the graph, in a fixed order: ducking keys of every strip
+// before any strip is ducked; the voice capture before noise suppression; the
+// pre-fader tap after the dynamics; meters after the limiter; buses receive
+// the strips' final signal.
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "kx_mixer/graph.hpp"
+
+namespace kx_mixer::graph {
+
+namespace {
+
+using buffers::Planar;
+using kx_dsp::ramp::Ramp;
+
+constexpr std::size_t kStride = kMaxFrames;
+constexpr float kMinus3Db = 0.70710677f;
+
+// Largest absolute sample; NaN samples are ignored.
+float peak_of(const float* x, std::size_t n) {
+    float m = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) {
+        const float a = std::fabs(x[t]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
+
+void fill(Ramp& r, std::vector<float>& s, std::size_t n) { r.fill(std::span<float>(s.data(), n)); }
+
+void multiply(float* x, const float* g, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) x[t] *= g[t];
+}
+
+// The limiter's lowest gain of the block in dB, at most 0; the meter is reset.
+float take_limiter_reduction(kx_dsp::limiter::Limiter& l) {
+    const float g = l.gain_meter;
+    l.gain_meter = 1.0f;
+    return g < 1.0f ? 20.0f * std::log10(std::max(g, 0.000001f)) : 0.0f;
+}
+
+// Runs the compressor when it is running and returns its reduction for the block.
+float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::size_t n) {
+    if (c.bypassed()) return 0.0f;
+    c.process(buffer, kStride, channels, n);
+    const float gr = c.gr_meter_db;
+    c.gr_meter_db = 0.0f;
+    return c.bypassed() ? 0.0f : gr;
+}
+
+}  // namespace
+
+void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
+    peak[at] = peak_of(x, n);
+    if (n > 0) {
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < n; ++t) sum += x[t] * x[t];
+        integrator.add(static_cast<double>(sum / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
+    }
+    rms[at] = integrator.rms();
+}
+
+void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buffers::PortBufs& outputs,
+                        meters::MeterStore* meter_store, record::RecRt* rec) {
+    const std::size_t n = std::min(frames, kMaxFrames);
+
+    for (Planar& port : outputs.ports)
+        for (std::span<float> ch : port.channels_mut(n)) std::fill(ch.begin(), ch.end(), 0.0f);
+    captured = 0;
+    for (Bus& b : buses)
+        for (std::size_t k = 0; k < b.channels; ++k) std::fill_n(b.buffer.channel(k), n, 0.0f);
+    std::array<std::uint32_t, kGroups> counters{};
+
+    gather_keys(n, inputs, counters);
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        run_strip(i, n, counters, rec);
+        send(i, n);
+    }
+    for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
+
+    if (meter_store) {
+        meter_store->write_block(generation, meters::MeterBlock{limiter_gr_db, duck_level_db, keyed_flag, key_level,
+                                                                comp_gr_db, gate_gr_db, gate_flag, ns_level_db,
+                                                                ns_flag, input_peak, peak, rms});
+    }
+}
+
+void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters) {
+    float* s0 = scratch[0].data();
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        Strip& s = strips[i];
+        const std::size_t m = s.channels;
+        const std::size_t o = strip_meter_first[i];
+        fill(s.input_gain, scratch[0], n);
+
+        const bool live = s.input_port && *s.input_port < inputs.size();
+        for (std::size_t k = 0; k < m; ++k) {
+            float* w = s.work.channel(k);
+            std::size_t t = 0;
+            if (live) {
+                const Planar& port = inputs[*s.input_port];
+                if (s.channel_map[k] < port.channels) {
+                    const float* x = port.channel(s.channel_map[k]);
+                    const std::size_t have = std::min(n, port.frames);
+                    for (; t < have; ++t) w[t] = x[t] * s0[t];
+                }
+            }
+            std::fill(w + t, w + n, 0.0f);
+            input_peak[o + k] = peak_of(w, n);
+        }
+
+        s.keyed = false;
+        const std::uint8_t g = s.priority_group;
+        const bool candidate = g >= 1 && g <= kGroups && ducking_enabled && live && !s.mute && (s.solo || !any_solo);
+        if (candidate && s.fader_db > -120.0f) {
+            std::span<std::uint8_t> flags(s.key.data(), n);
+            s.detector.process(s.work.data(), kStride, m, flags);
+            key_level[i] = std::sqrt(s.detector.level_peak);
+            s.detector.level_peak = 0.0f;
+            if (std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f == 1; })) {
+                std::uint8_t* gk = group_keys[g - 1].data();
+                if (counters[g - 1] == 0) std::fill_n(gk, n, std::uint8_t{0});
+                for (std::size_t t = 0; t < n; ++t) gk[t] = static_cast<std::uint8_t>(gk[t] + flags[t]);
+                s.keyed = true;
+                ++counters[g - 1];
+            }
+        } else {
+            s.detector.track(s.work.data(), kStride, m, n);
+            key_level[i] = std::sqrt(s.detector.level_peak);
+            s.detector.level_peak = 0.0f;
+        }
+    }
+}
+
+void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
+                      record::RecRt* rec) {
+    Strip& s = strips[i];
+    const std::size_t m = s.channels;
+    const std::size_t o = strip_meter_first[i];
+    float* s0 = scratch[0].data();
+    float* s1 = scratch[1].data();
+    float* s2 = scratch[2].data();
+    float* s3 = scratch[3].data();
+
+    // Gain: fader times mute and solo, then ducking.
+    fill(s.fader, scratch[1], n);
+    fill(s.audible, scratch[2], n);
+    multiply(s1, s2, n);
+
+    std::uint8_t active = s.duck_groups & 0x0F;
+    if (s.priority_group >= 1 && s.priority_group <= kGroups)
+        active &= static_cast<std::uint8_t>(~(1u << (s.priority_group - 1)));
+    for (std::size_t g = 0; g < kGroups; ++g)
+        if (counters[g] == 0) active &= static_cast<std::uint8_t>(~(1u << g));
+    kx_dsp::duck::Ducker& d = s.ducker;
+    if (!d.depth_db.running() && d.depth_db.value == 0.0f && d.previous_gain == 1.0f) {
+        d.amount = 0.0f;
+        d.hold_counter = 0;
+    } else if (!(active == 0 && d.amount == 0.0f && d.hold_counter == 0 && d.previous_gain == 1.0f)) {
+        const std::array<std::span<const std::uint8_t>, kGroups> keys{
+            std::span<const std::uint8_t>(group_keys[0].data(), n), std::span<const std::uint8_t>(group_keys[1].data(), n),
+            std::span<const std::uint8_t>(group_keys[2].data(), n), std::span<const std::uint8_t>(group_keys[3].data(), n)};
+        d.process(active, keys, std::span<float>(s2, n));
+        multiply(s1, s2, n);
+    }
+    duck_level_db[i] = d.amount * d.depth_db.value;
+    keyed_flag[i] = s.keyed ? 1 : 0;
+
+    // Channel select and mono fold on the first two channels.
+    if (m >= 2 && !(!s.r0.running() && !s.r1.running() && !s.r2.running() && !s.r3.running() && s.r0.value == 1.0f &&
+                    s.r1.value == 0.0f && s.r2.value == 0.0f && s.r3.value == 1.0f)) {
+        float* c0 = s.work.channel(0);
+        float* c1 = s.work.channel(1);
+        for (std::size_t t = 0; t < n; ++t) {
+            const float a = c0[t];
+            const float b = c1[t];
+            const float v0 = s.r0.advance();
+            const float v1 = s.r1.advance();
+            c0[t] = a * v0 + b * v1;
+            const float v2 = s.r2.advance();
+            const float v3 = s.r3.advance();
+            c1[t] = a * v2 + b * v3;
+        }
+    }
+
+    if (capture_kind == kCaptureStrip && capture_strip == s.id) {
+        const float scale = 1.0f / static_cast<float>(m);
+        for (std::size_t t = 0; t < n; ++t) {
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < m; ++k) sum += s.work.channel(k)[t];
+            capture[t] = sum * scale;
+        }
+        captured = n;
+    }
+
+    // Noise suppressor.
+    kx_dsp::denoise::Denoise& dn = s.denoise;
+    float ns_level = 0.0f;
+    bool ns_on = false;
+    if (dn.running) {
+        dn.process(s.work.data(), kStride, m, n);
+        ns_level = dn.fresh ? dn.reduction_meter_db : dn.latest_reduction_db;
+        dn.reduction_meter_db = 0.0f;
+        dn.fresh = false;
+        if (dn.running) {
+            ns_on = dn.enabled;
+        } else {
+            dn.latest_reduction_db = 0.0f;
+            ns_level = 0.0f;
+        }
+    } else {
+        dn.reduction_meter_db = 0.0f;
+        dn.latest_reduction_db = 0.0f;
+        dn.fresh = false;
+    }
+    ns_level_db[i] = ns_level;
+    ns_flag[i] = ns_on ? 1 : 0;
+
+    // Gate.
+    kx_dsp::gate::Gate& gate = s.gate;
+    gate_gr_db[i] = 0.0f;
+    gate_flag[i] = 0;
+    if (!gate.bypassed()) {
+        gate.process(s.work.data(), kStride, m, n);
+        const float g = gate.gain_meter;
+        const bool open = gate.open_flag;
+        gate.gain_meter = 1.0f;
+        gate.open_flag = false;
+        if (!gate.bypassed()) {
+            gate_gr_db[i] = std::min(20.0f * std::log10(std::max(g, 0.000001f)), 0.0f);
+            gate_flag[i] = open ? 1 : 0;
+        }
+    }
+
+    if (s.eq.active()) s.eq.process(s.work.data(), kStride, n);
+    comp_gr_db[i] = run_comp(s.comp, s.work.data(), m, n);
+
+    // Pre-fader tap: follows mute, not the fader, solo or ducking.
+    std::optional<std::size_t> line;
+    if (rec) line = rec->find_line(record::kLineStrip, s.id);
+    if (rec && rec->pre() && line) {
+        fill(s.mute_ramp, scratch[3], n);
+        const std::span<const float> gains(s3, n);
+        rec->tap(*line, s.work, m, gains, n);
+        rec->mix(s.work, m, gains, n);
+    } else if (s.mute_ramp.running()) {
+        fill(s.mute_ramp, scratch[3], n);
+    }
+
+    // Fader, pan or balance, limiter and meters, by width.
+    if (m == 1) {
+        float* w = s.work.channel(0);
+        multiply(w, s1, n);
+        if (!s.limiter.bypassed()) s.limiter.process(s.work.data(), kStride, n);
+        fill(s.pan_left, scratch[0], n);
+        fill(s.pan_right, scratch[2], n);
+        float* l = s.out.channel(0);
+        float* r = s.out.channel(1);
+        for (std::size_t t = 0; t < n; ++t) {
+            l[t] = s0[t] * w[t];
+            r[t] = s2[t] * w[t];
+        }
+        meter_channel(s.rms[0], w, n, o);
+    } else if (m == 2) {
+        fill(s.pan_left, scratch[0], n);
+        fill(s.pan_right, scratch[2], n);
+        const float* w0 = s.work.channel(0);
+        const float* w1 = s.work.channel(1);
+        float* l = s.out.channel(0);
+        float* r = s.out.channel(1);
+        for (std::size_t t = 0; t < n; ++t) {
+            l[t] = w0[t] * s1[t] * s0[t];
+            r[t] = w1[t] * s1[t] * s2[t];
+        }
+        if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
+        for (std::size_t k = 0; k < 2; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+    } else {
+        for (std::size_t k = 0; k < m; ++k) {
+            const float* w = s.work.channel(k);
+            float* y = s.out.channel(k);
+            for (std::size_t t = 0; t < n; ++t) y[t] = w[t] * s1[t];
+        }
+        if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
+        for (std::size_t k = 0; k < m; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+    }
+    limiter_gr_db[i] = take_limiter_reduction(s.limiter);
+
+    // Post-fader tap: a mono strip records its unpanned signal, the mix its panned pair.
+    if (rec && !rec->pre() && line) {
+        if (m == 1)
+            rec->tap(*line, s.work, 1, std::nullopt, n);
+        else
+            rec->tap(*line, s.out, m, std::nullopt, n);
+        rec->mix(s.out, m < 3 ? 2 : m, std::nullopt, n);
+    }
+}
+
+void Graph::send(std::size_t i, std::size_t n) {
+    Strip& s = strips[i];
+    const std::size_t m = s.channels;
+    float* x = scratch[1].data();
+    for (std::size_t j = 0; j < buses.size(); ++j) {
+        Xp& xp = crosspoints[i][j];
+        if (!xp.ramp.running() && xp.ramp.value == 0.0f) continue;
+        fill(xp.ramp, scratch[1], n);
+        Bus& b = buses[j];
+        const std::size_t c = b.channels;
+        if (c == 1) {
+            float* dst = b.buffer.channel(0);
+            if (m <= 2) {
+                const float k = m == 1 ? kMinus3Db : 0.5f;
+                const float* o0 = s.out.channel(0);
+                const float* o1 = s.out.channel(1);
+                for (std::size_t t = 0; t < n; ++t) {
+                    dst[t] += k * (o0[t] * x[t]);
+                    dst[t] += k * (o1[t] * x[t]);
+                }
+            } else {
+                const float k = 1.0f / static_cast<float>(m);
+                for (std::size_t ch = 0; ch < m; ++ch) {
+                    const float* src = s.out.channel(ch);
+                    for (std::size_t t = 0; t < n; ++t) dst[t] += k * (src[t] * x[t]);
+                }
+            }
+        } else if (m <= 2) {
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const float* src = s.out.channel(ch);
+                float* dst = b.buffer.channel(ch);
+                for (std::size_t t = 0; t < n; ++t) dst[t] += src[t] * x[t];
+            }
+        } else {
+            // Two-channel buses fold wider strips by parity; wider buses take
+            // the channels they have.
+            const std::size_t count = c == 2 ? m : std::min(c, m);
+            for (std::size_t ch = 0; ch < count; ++ch) {
+                const float* src = s.out.channel(ch);
+                float* dst = b.buffer.channel(c == 2 ? ch % 2 : ch);
+                for (std::size_t t = 0; t < n; ++t) dst[t] += src[t] * x[t];
+            }
+        }
+    }
+}
+
+void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec) {
+    Bus& b = buses[j];
+    const std::size_t e = strips.size() + j;
+    const std::size_t p = bus_meter_first[j];
+    const std::size_t c = b.channels;
+    float* s0 = scratch[0].data();
+    float* s1 = scratch[1].data();
+    float* s2 = scratch[2].data();
+    float* s3 = scratch[3].data();
+
+    for (std::size_t k = 0; k < c; ++k) input_peak[p + k] = peak_of(b.buffer.channel(k), n);
+    if (b.eq.active()) b.eq.process(b.buffer.data(), kStride, n);
+    comp_gr_db[e] = run_comp(b.comp, b.buffer.data(), c, n);
+
+    std::optional<std::size_t> line;
+    if (rec) line = rec->find_line(record::kLineBus, b.id);
+    if (rec && rec->pre() && line) {
+        fill(b.mute_ramp, scratch[3], n);
+        const std::span<const float> gains(s3, n);
+        rec->tap(*line, b.buffer, c, gains, n);
+        rec->mix(b.buffer, c, gains, n);
+    } else if (b.mute_ramp.running()) {
+        fill(b.mute_ramp, scratch[3], n);
+    }
+
+    fill(b.fader, scratch[0], n);
+    for (std::size_t k = 0; k < c; ++k) multiply(b.buffer.channel(k), s0, n);
+
+    if (c >= 2) {
+        fill(b.mono, scratch[1], n);
+        fill(b.balance_left, scratch[2], n);
+        const bool idle = !b.mono.running() && b.mono.value == 0.0f;
+        float* c0 = b.buffer.channel(0);
+        float* c1 = b.buffer.channel(1);
+        for (std::size_t t = 0; t < n; ++t) {
+            float a = c0[t];
+            float bb = c1[t];
+            if (!idle) {
+                const float mid = 0.5f * (bb + a);
+                bb = bb + s1[t] * (mid - bb);
+                a = a + s1[t] * (mid - a);
+            }
+            const float right = b.balance_right.advance();
+            c0[t] = a * s2[t];
+            c1[t] = bb * right;
+        }
+    }
+
+    if (!b.limiter.bypassed()) b.limiter.process(b.buffer.data(), kStride, n);
+    for (std::size_t k = 0; k < c; ++k) meter_channel(b.rms[k], b.buffer.channel(k), n, p + k);
+    limiter_gr_db[e] = take_limiter_reduction(b.limiter);
+
+    if (rec && !rec->pre() && line) {
+        rec->tap(*line, b.buffer, c, std::nullopt, n);
+        rec->mix(b.buffer, c, std::nullopt, n);
+    }
+
+    for (const OutputSpec& os : b.outputs) {
+        if (os.port >= outputs.size()) continue;
+        Planar& port = outputs[os.port];
+        const std::size_t have = std::min(n, port.frames);
+        for (std::size_t k = 0; k < c; ++k) {
+            const std::size_t pc = os.first_channel + k;
+            if (pc >= port.channels) break;
+            std::copy_n(b.buffer.channel(k), have, port.channel(pc));
+        }
+    }
+}
+
+}  // namespace kx_mixer::graph
