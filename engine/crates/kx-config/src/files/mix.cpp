@@ -1,0 +1,243 @@
+#include "kx_config/files/mix.hpp"
+
+#include <array>
+
+#include "kx_proto/json/writer.hpp"
+#include "kx_proto/model.hpp"
+#include "kx_proto/unicode.hpp"
+
+namespace kx_config::files {
+namespace {
+
+namespace json = kx_proto::json;
+namespace state = kx_proto::state;
+using json::De;
+using json::DeStatus;
+using json::FieldDesc;
+using json::Presence;
+using json::Value;
+
+constexpr std::array<FieldDesc, 12> kMixFields{{
+    {"schema_version", Presence::Required},
+    {"kind", Presence::Required},
+    {"app_version", Presence::Required},
+    {"saved_at", Presence::Required},
+    {"name", Presence::OptionalByName},
+    {"strips", Presence::Required},
+    {"buses", Presence::Required},
+    {"matrix", Presence::Required},
+    {"hotkeys", Presence::Required},
+    {"ducking", Presence::OptionalByName},
+    {"virtual_endpoints", Presence::Required},
+    {"device_names", Presence::Optional},
+}};
+
+De<std::map<std::string, std::string>> read_device_names(const Value& v) {
+    if (!v.is_object()) return kx_proto::Err(json::invalid_type(v, "a map"));
+    std::map<std::string, std::string> out;
+    for (const auto& [key, name] : v.items()) {
+        auto n = json::read_string(name);
+        if (!n) return kx_proto::Err(std::move(n.error()));
+        out.emplace(key, std::move(*n));
+    }
+    return out;
+}
+
+// The first top-level key that the text gives twice. The value tree keeps
+// only one of them, so the text is walked again for its keys.
+std::optional<std::string> duplicate_top_key(std::string_view text) {
+    std::set<std::string> seen;
+    std::optional<std::string> dup;
+    json::Value::parser_callback_t note = [&](int depth, json::Value::parse_event_t event, json::Value& parsed) {
+        if (event == json::Value::parse_event_t::key && depth == 1 && !dup) {
+            std::string key = parsed.get<std::string>();
+            if (!seen.insert(key).second) dup = std::move(key);
+        }
+        // Nothing below the top level needs keeping.
+        return depth == 0 || (depth == 1 && event == json::Value::parse_event_t::key);
+    };
+    const json::Value ignored = json::Value::parse(text.begin(), text.end(), note, /*allow_exceptions=*/false);
+    (void)ignored;
+    return dup;
+}
+
+// A value-tree member written at `depth` in the pretty layout: the tree is
+// written as a field-order tree so that its floats keep their 32-bit digits.
+void append_nested(std::string& out, const Value& v, int depth) {
+    const std::string text = json::to_pretty(json::OrderedValue(v));
+    const std::string pad = "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ');
+    for (char c : text) {
+        if (c == '\n')
+            out += pad;
+        else
+            out.push_back(c);
+    }
+}
+
+bool device_names_fit(const std::map<std::string, std::string>& names) {
+    if (names.size() > kMaxDeviceNames) return false;
+    for (const auto& [key, name] : names)
+        if (kx_proto::unicode::scalar_count(name) > kMaxDeviceNameChars) return false;
+    return true;
+}
+
+}  // namespace
+
+Mix Mix::from_state(const state::EngineState& st) {
+    Mix m;
+    m.strips = st.strips;
+    m.buses = st.buses;
+    m.matrix = st.matrix;
+    m.hotkeys = st.hotkeys;
+    m.ducking = st.ducking;
+    m.virtual_endpoints = st.virtual_endpoints;
+    for (const auto& key : m.used_devices())
+        if (auto it = st.devices.find(key); it != st.devices.end()) m.device_names.emplace(key, it->second.name);
+    return m;
+}
+
+std::set<std::string> Mix::used_devices() const {
+    std::set<std::string> keys;
+    for (const auto& [id, strip] : strips) keys.insert(strip.source.device);
+    for (const auto& [id, bus] : buses)
+        for (const auto& out : bus.outputs) keys.insert(out.device);
+    return keys;
+}
+
+kx_proto::Result<std::vector<std::string>, std::string> Mix::apply_to_repaired(state::EngineState& target) const {
+    if (kind != "kx-mix") {
+        std::string text = "kind ";
+        json::append_quoted(text, kind);
+        return kx_proto::Err(text + " is not kx-mix");
+    }
+    state::EngineState work = target;
+    work.strips = strips;
+    work.buses = buses;
+    work.matrix = matrix;
+    work.hotkeys = hotkeys;
+    work.ducking = ducking;
+    work.virtual_endpoints = virtual_endpoints;
+    std::vector<std::string> notes = work.normalize_ducking();
+    if (auto ok = work.validate_mix(); !ok) return kx_proto::Err(ok.error().display());
+    work.prune_recorder_selection();
+    if (!device_names_fit(device_names)) return kx_proto::Err(std::string("device_names too large"));
+    target = std::move(work);
+    return notes;
+}
+
+Valid Mix::apply_to(state::EngineState& target) const {
+    auto r = apply_to_repaired(target);
+    if (!r) return kx_proto::Err(std::move(r.error()));
+    return {};
+}
+
+Valid Mix::validate() const {
+    state::EngineState scratch = kx_proto::model::demo_state();
+    return apply_to(scratch);
+}
+
+Value Mix::to_value() const {
+    Value v = Value::object();
+    v["schema_version"] = schema_version;
+    v["kind"] = kind;
+    v["app_version"] = app_version;
+    v["saved_at"] = saved_at;
+    if (name) v["name"] = *name;
+    v["strips"] = state::to_value(strips);
+    v["buses"] = state::to_value(buses);
+    v["matrix"] = state::to_value(matrix);
+    v["hotkeys"] = state::to_value(std::span<const state::Hotkey>(hotkeys));
+    v["ducking"] = ducking.to_value();
+    v["virtual_endpoints"] = virtual_endpoints.to_value();
+    Value names = Value::object();
+    for (const auto& [key, n] : device_names) names[key] = n;
+    v["device_names"] = std::move(names);
+    return v;
+}
+
+De<Mix> Mix::from_value(const Value& v) {
+    Mix m;
+    auto st = json::read_struct(v, {"Mix", kMixFields}, [&](std::size_t i, const Value& f) -> DeStatus {
+        switch (i) {
+            case 0: return json::assign(m.schema_version, json::read_u32(f));
+            case 1: return json::assign(m.kind, json::read_string(f));
+            case 2: return json::assign(m.app_version, json::read_string(f));
+            case 3: return json::assign(m.saved_at, json::read_string(f));
+            case 4: return json::assign(m.name, json::read_option(f, json::read_string));
+            case 5: return json::assign(m.strips, state::read_strips(f));
+            case 6: return json::assign(m.buses, state::read_buses(f));
+            case 7: return json::assign(m.matrix, state::read_matrix(f));
+            case 8: return json::assign(m.hotkeys, state::read_hotkeys(f));
+            case 9: return json::assign(m.ducking, state::Ducking::from_value(f));
+            case 10: return json::assign(m.virtual_endpoints, state::VirtualEndpoints::from_value(f));
+            default: return json::assign(m.device_names, read_device_names(f));
+        }
+    });
+    if (!st) return kx_proto::Err(std::move(st.error()));
+    return m;
+}
+
+std::string to_field_order_json(const Mix& m) {
+    std::string out = "{";
+    bool first = true;
+    auto key = [&](std::string_view k) -> std::string& {
+        if (!first) out.push_back(',');
+        first = false;
+        out += "\n  ";
+        json::append_quoted(out, k);
+        out += ": ";
+        return out;
+    };
+    key("schema_version") += std::to_string(m.schema_version);
+    json::append_quoted(key("kind"), m.kind);
+    json::append_quoted(key("app_version"), m.app_version);
+    json::append_quoted(key("saved_at"), m.saved_at);
+    if (m.name) json::append_quoted(key("name"), *m.name);
+    state::write_pretty(key("strips"), m.strips, 1);
+    state::write_pretty(key("buses"), m.buses, 1);
+    state::write_pretty(key("matrix"), m.matrix, 1);
+    append_nested(key("hotkeys"), state::to_value(std::span<const state::Hotkey>(m.hotkeys)), 1);
+    m.ducking.write_pretty(key("ducking"), 1);
+    append_nested(key("virtual_endpoints"), m.virtual_endpoints.to_value(), 1);
+    key("device_names");
+    if (m.device_names.empty()) {
+        out += "{}";
+    } else {
+        out += "{";
+        bool first_name = true;
+        for (const auto& [k, n] : m.device_names) {
+            out += first_name ? "\n    " : ",\n    ";
+            first_name = false;
+            json::append_quoted(out, k);
+            out += ": ";
+            json::append_quoted(out, n);
+        }
+        out += "\n  }";
+    }
+    out += "\n}";
+    return out;
+}
+
+De<Mix> read_file_record(const Value& tree, std::string_view text, const Mix*) {
+    if (tree.is_object())
+        if (auto dup = duplicate_top_key(text)) return kx_proto::Err(json::duplicate_field(*dup));
+    return Mix::from_value(tree);
+}
+
+kx_proto::Result<ParsedMix, std::string> parse_mix(std::string_view bytes) {
+    using Kind = ParseOutcome<Mix>::Kind;
+    auto p = parse<Mix>(bytes, [](const Mix& m) { return m.validate(); });
+    switch (p.kind) {
+        case Kind::Current:
+        case Kind::Migrated:
+            return ParsedMix{std::move(*p.value), false};
+        case Kind::Newer:
+            if (p.value) return ParsedMix{std::move(*p.value), true};
+            return kx_proto::Err(std::string("written by a newer version of Lumentaris"));
+        case Kind::Failed:
+            break;
+    }
+    return kx_proto::Err(std::move(p.message));
+}
+
+}  // namespace kx_config::files
