@@ -163,6 +163,9 @@ TEST(MixJson, TopLevelKeyGivenTwiceIsRefusedInFiles) {
     auto p = parse_mix(text);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "schema: duplicate field `kind`");
+    std::string escaped = text_of(tree_of(demo_mix()));
+    escaped.insert(1, R"("na\u006de": "a", "name": "b", )");
+    EXPECT_EQ(parse_mix(escaped).error(), "schema: duplicate field `name`");
     // A nested repeat follows the nested record's own rule.
     std::string nested = text_of(tree_of(demo_mix()));
     const std::size_t at = nested.find("\"name\":\"SM7B\"");

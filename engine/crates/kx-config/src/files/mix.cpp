@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kx_proto/json/reader.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_proto/unicode.hpp"
@@ -44,21 +45,45 @@ De<std::map<std::string, std::string>> read_device_names(const Value& v) {
 }
 
 // The first top-level key that the text gives twice. The value tree keeps
-// only one of them, so the text is walked again for its keys.
+// only one of them, so the keys of the outer object are collected from the
+// text, which the reader has already accepted as JSON.
 std::optional<std::string> duplicate_top_key(std::string_view text) {
     std::set<std::string> seen;
-    std::optional<std::string> dup;
-    json::Value::parser_callback_t note = [&](int depth, json::Value::parse_event_t event, json::Value& parsed) {
-        if (event == json::Value::parse_event_t::key && depth == 1 && !dup) {
-            std::string key = parsed.get<std::string>();
-            if (!seen.insert(key).second) dup = std::move(key);
+    int depth = 0;
+    bool want_key = false;  // at depth 1, after "{" or ","
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t open = i;
+            bool escaped = false;
+            for (++i; i < text.size(); ++i) {
+                if (text[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                } else if (text[i] == '"') {
+                    break;
+                }
+            }
+            if (depth != 1 || !want_key) continue;
+            want_key = false;
+            const std::string_view quoted = text.substr(open, i + 1 - open);
+            std::string key(quoted.substr(1, quoted.size() - 2));
+            if (escaped) {
+                auto decoded = json::parse(quoted);
+                if (!decoded || !decoded->is_string()) continue;
+                key = decoded->get<std::string>();
+            }
+            if (!seen.insert(key).second) return key;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            want_key = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            want_key = true;
         }
-        // Nothing below the top level needs keeping.
-        return depth == 0 || (depth == 1 && event == json::Value::parse_event_t::key);
-    };
-    const json::Value ignored = json::Value::parse(text.begin(), text.end(), note, /*allow_exceptions=*/false);
-    (void)ignored;
-    return dup;
+    }
+    return std::nullopt;
 }
 
 // A value-tree member written at `depth` in the pretty layout: the tree is
