@@ -403,6 +403,7 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     for (const OutputSpec& os : b.outputs) {
         if (os.port >= outputs.size()) continue;
         Planar& port = outputs[os.port];
+        if (os.first_channel >= port.channels) continue;  // also keeps first + k from wrapping
         const std::size_t have = std::min(n, port.frames);
         for (std::size_t k = 0; k < c; ++k) {
             const std::size_t pc = os.first_channel + k;

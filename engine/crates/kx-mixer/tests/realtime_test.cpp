@@ -12,16 +12,19 @@ TEST(GraphRealtime, ProcessingWithEveryProcessorOnNeverAllocates) {
     for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
         kx_dsp::denoise::prepare_thread();
         kx_mixer::meters::MeterStore store(96, 768);
-        auto g = build_graph(demo_spec(rate), &store);
-        auto in = ports(kInputPorts);
-        auto out = ports(kOutputPorts);
-        const DemoSource source(kInputPorts, rate);
+        DemoMix mix = demo_mix(rate);
+        add_wide_lines(mix);
+        auto in = ports(mix.plan.input_channels);
+        auto out = ports(mix.plan.output_channels);
+        const DemoSource source(mix.plan.input_channels, rate);
+        auto g = build_graph(std::move(mix.spec), &store);
         Take pre = start_take({{kx_mixer::record::kLineStrip, 1, 1, true},
-                               {kx_mixer::record::kLineBus, 10, 2, true},
-                               {kx_mixer::record::kLineStrip, 6, 6, false}},
+                               {kx_mixer::record::kLineBus, 1, 2, true},
+                               {kx_mixer::record::kLineStrip, 100, 6, false}},
                               true, true, rate, rate);
         Take post = start_take({{kx_mixer::record::kLineStrip, 3, 2, true},
-                                {kx_mixer::record::kLineBus, 13, 6, true}},
+                                {kx_mixer::record::kLineBus, 5, 1, true},
+                                {kx_mixer::record::kLineBus, 100, 6, true}},
                                true, false, rate, rate);
         kx_proto::meter::MeterSnapshot snapshot;
         store.read_full(snapshot);  // the reader's snapshot grows outside the audio thread
@@ -40,7 +43,7 @@ TEST(GraphRealtime, ProcessingWithEveryProcessorOnNeverAllocates) {
                 run_block(*g, n, in, out, &store, take.rt.get(), ramp);
                 if (b == 40) g->strips[2].mute_ramp.set(0.0f, g->short_ramp);
                 if (b == 60) g->strips[1].set_fold(g->long_ramp);
-                if (b == 80) g->crosspoints[4][1].ramp.set(0.0f, g->long_ramp);
+                if (b == 80) g->crosspoints[4][3].ramp.set(0.0f, g->long_ramp);
                 position += std::min<std::size_t>(n, 4096);
             }
             dropped = pre.rt->dropped_blocks + post.rt->dropped_blocks;
@@ -50,17 +53,18 @@ TEST(GraphRealtime, ProcessingWithEveryProcessorOnNeverAllocates) {
         EXPECT_GT(dropped, 0u);  // nobody drained the rings: blocks were dropped, not waited for
         snapshot.clear();
         EXPECT_TRUE(store.read_full(snapshot));
-        EXPECT_EQ(snapshot.entries.size(), 10u);
+        EXPECT_EQ(snapshot.entries.size(), 16u);  // 9 strips, 7 buses
     }
 }
 
 TEST(GraphRealtime, DemoMixMovesEveryProcessor) {
     // Guards the real-time test above: the processors it claims to run do run.
     kx_mixer::meters::MeterStore store(96, 768);
-    auto g = build_graph(demo_spec(48000), &store);
-    auto in = ports(kInputPorts);
-    auto out = ports(kOutputPorts);
-    const DemoSource source(kInputPorts, 48000);
+    DemoMix mix = demo_mix(48000);
+    auto in = ports(mix.plan.input_channels);
+    auto out = ports(mix.plan.output_channels);
+    const DemoSource source(mix.plan.input_channels, 48000);
+    auto g = build_graph(std::move(mix.spec), &store);
     bool keyed = false, ducked = false, gated = false, compressed = false, limited = false, suppressed = false;
     std::uint64_t position = 0;
     for (int b = 0; b < 200; ++b) {

@@ -204,6 +204,8 @@ struct Bus {
     bool mute;
 };
 
+struct ParamMsg;  // params.hpp
+
 // Capture target kinds.
 inline constexpr std::uint32_t kCaptureNone = 0;
 inline constexpr std::uint32_t kCaptureStrip = 1;
@@ -223,6 +225,17 @@ public:
     // Never allocates, locks or waits.
     void process_rec(std::size_t frames, const buffers::PortBufs& inputs, buffers::PortBufs& outputs,
                      meters::MeterStore* meter_store, record::RecRt* rec);
+
+    // --- live changes (params.hpp; defined in params.cpp) ---
+    // Audio thread, between blocks: changes one value of one strip, bus,
+    // crosspoint or of the ducking setup; gains glide, processors fade.
+    // Indices out of range are ignored.
+    void set_param(const ParamMsg& msg, float value);
+    // Audio thread, once per swap before this graph's first block: carries the
+    // running dynamics (suppressor, gate, compressor, ducking) of the strips
+    // and buses of `old` with the same ids over into this graph.
+    void adopt_dynamics(Graph& old);
+    // --- end of live changes ---
 
     const std::vector<MeterRow>& meter_layout() const { return layout; }
     std::size_t meter_channels() const { return input_peak.size(); }
