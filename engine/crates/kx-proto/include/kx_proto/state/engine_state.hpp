@@ -22,6 +22,7 @@
 #include "kx_proto/recorder.hpp"
 #include "kx_proto/result.hpp"
 #include "kx_proto/rpc/error.hpp"
+#include "kx_proto/rpc/params.hpp"
 #include "kx_proto/rpc/response.hpp"
 #include "kx_proto/state/bus.hpp"
 #include "kx_proto/state/device.hpp"
@@ -108,6 +109,73 @@ public:
     // replace, or, when a ducking kind is involved, is the diff of the whole
     // state (empty when nothing changed).
     Result<patch::PatchResult, rpc::RpcError> apply_patch(const patch::OpList& ops);
+
+    // ---- Structural edits, checks and mix repair (main thread) ----
+    // Every edit checks everything before its first change: a refused call
+    // returns one error and leaves the state exactly as it was. Paths point
+    // into the request's parameters, except a missing strip or bus, which is
+    // reported at its state path ("/strips/3", "/buses/2").
+
+    // Most hot keys in a list or a mix.
+    static constexpr std::size_t max_hotkeys = 128;
+
+    // A refused recorder selection: the error and the recorder's own code
+    // (no_sources, too_many_sources or too_many_channels).
+    struct RecorderSelectionError {
+        rpc::RpcError error;
+        recorder::RecorderErrorCode code = recorder::RecorderErrorCode::NoSources;
+        friend bool operator==(const RecorderSelectionError&, const RecorderSelectionError&) = default;
+    };
+
+    // The binding list of "hotkeys.set": count, then each binding (its own
+    // checks, unique id, unique combination, existing lines) at /bindings/i.
+    Check check_hotkeys(std::span<const HotkeyBinding> bindings) const;
+    // The rows of "virtual.apply", labels trimmed and checked; reads no state.
+    static Result<VirtualEndpoints, rpc::RpcError> check_virtual_apply(const rpc::VirtualApplyParams& params);
+    // An empty selection, then too many lines, then too many channels.
+    Result<void, RecorderSelectionError> check_recorder_selection() const;
+    // Drops selection entries whose strip or bus is gone; order kept.
+    void prune_recorder_selection();
+    // Name or channel count of a strip or bus; none when it does not exist.
+    std::optional<std::string_view> line_name(const Target& line) const;
+    std::optional<std::uint16_t> line_channels(const Target& line) const;
+    // Bytes per second that a take of the current selection writes.
+    std::uint64_t recorder_estimated_rate() const;
+
+    // May a strip take this source? Paths /source/device, /source/channels.
+    Check check_source(const Source& source) const;
+    Check set_strip_source(std::uint32_t strip_id, const Source& source);
+    Check set_strip_source(const rpc::StripSetSourceParams& params);
+    Check configure_device(std::string_view device, DeviceMode mode, std::optional<std::uint32_t> period_frames);
+    Check configure_device(const rpc::DeviceConfigureParams& params);
+    // Only the given values are checked and, when all pass, applied.
+    Check configure_engine(std::optional<std::uint32_t> sample_rate, std::optional<std::uint32_t> block_frames,
+                           std::optional<std::string_view> master, std::optional<bool> latency_catch_up);
+    Check configure_engine(const rpc::EngineConfigureParams& params);
+
+    // New strips and buses take the greatest id + 1 (1 when there is none);
+    // with no greater u32 left the call is refused, never wrapped.
+    Result<std::uint32_t, rpc::RpcError> add_strip(const rpc::StripAddParams& params);
+    Check remove_strip(std::uint32_t strip_id);
+    // The source device's name without control characters, at most 32
+    // characters; "Input" when that is blank or the device is not listed.
+    std::string default_strip_name(const Source& source) const;
+    Result<std::uint32_t, rpc::RpcError> add_bus(const rpc::BusAddParams& params);
+    Check remove_bus(std::uint32_t bus_id);
+    Check set_bus_outputs(const rpc::BusSetOutputsParams& params);
+    // Removes every hot key with at least one named line matching `pred`.
+    void hotkeys_drop_target(const std::function<bool(const Target&)>& pred);
+
+    // Whether the whole mix is consistent: the first fault in fixed order.
+    Check validate_mix() const;
+
+    // Repairs the ducking groups and the strips' group references of a
+    // loaded mix; one note per change, in the order raised. Never fails.
+    std::vector<std::string> normalize_ducking();
+    // The one-group form with 1 to 3 strips that both trigger and are
+    // lowered: each such strip gets a group of its own. True when it
+    // converted the strips (so flags need no further mapping).
+    bool migrate_dk1_both_roles(std::vector<std::string>& notes);
 
     friend bool operator==(const EngineState&, const EngineState&) = default;
 
