@@ -246,8 +246,11 @@ asio::awaitable<Accepted> Acceptor::accept(const server::ServerConfig& config, c
                 co_await pipe::sleep_or_shutdown(std::chrono::seconds(1), shutdown);
                 co_return std::monostate{};
             }
+            // After a run of taken names the bind is a reclaim, not a first
+            // listen, even when it is this server's first bind.
             if (taken_announced_) {
                 taken_announced_ = false;
+                listening_announced_ = true;
                 notice(ServerNotice{ServerNotice::Reclaimed{}});
             }
             if (!listening_announced_) {
