@@ -156,19 +156,11 @@ state::Check check_sources(const EngineState& state, std::vector<Target>& source
     std::uint32_t channels = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const Target t = sources[i];
-        std::uint16_t n = 0;
-        if (t.is_strip()) {
-            auto it = state.strips.find(t.id);
-            if (it == state.strips.end())
-                return Err(RpcError::make(ErrorCode::NotFound, "no such strip").at(std::string(path) + "/" + std::to_string(i)));
-            n = it->second.channels;
-        } else {
-            auto it = state.buses.find(t.id);
-            if (it == state.buses.end())
-                return Err(RpcError::make(ErrorCode::NotFound, "no such bus").at(std::string(path) + "/" + std::to_string(i)));
-            n = it->second.channels;
-        }
-        channels += n;  // at most 16 lines of u16 each: no overflow
+        auto n = state.line_channels(t);
+        if (!n)
+            return Err(RpcError::make(ErrorCode::NotFound, t.is_strip() ? "no such strip" : "no such bus")
+                           .at(std::string(path) + "/" + std::to_string(i)));
+        channels += *n;  // at most 16 lines of u16 each: no overflow
     }
     if (channels > recorder::kMaxChannels)
         return Err(RpcError::make(ErrorCode::LimitExceeded, "at most " + std::to_string(recorder::kMaxChannels) +
