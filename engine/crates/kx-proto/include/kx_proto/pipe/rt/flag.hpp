@@ -38,6 +38,7 @@ public:
 
     // Any thread.
     void set(bool v) {
+        if (!st_) return;  // moved from
         st_->value.store(v, std::memory_order_release);
         st_->wake_waiters(st_);
     }
