@@ -1,5 +1,9 @@
 #include "kx_proto/pipe/connection.hpp"
 
+// g++ 12 at -O2 takes the frame recycling of Asio's awaitables (allocated
+// through its own operator new) for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
