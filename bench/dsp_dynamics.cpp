@@ -4,6 +4,8 @@
 // ("ns_per_frame_ch"). Each iteration restores the input block first.
 #include <benchmark/benchmark.h>
 
+#include "dsp_block.hpp"
+
 #include <array>
 #include <random>
 #include <span>
@@ -15,29 +17,11 @@
 
 namespace {
 
-constexpr std::size_t kFrames = 128;
-constexpr std::size_t kChannels = 2;
-constexpr std::size_t kStride = 4096;
-
-struct Block {
-    std::vector<float> source = std::vector<float>(kChannels * kStride);
-    std::vector<float> work = std::vector<float>(kChannels * kStride);
-    explicit Block(float amplitude) {
-        std::mt19937 gen(5);
-        std::uniform_real_distribution<float> d(-amplitude, amplitude);
-        for (float& x : source) x = d(gen);
-    }
-    void restore() {
-        for (std::size_t c = 0; c < kChannels; ++c)
-            std::copy_n(source.begin() + c * kStride, kFrames, work.begin() + c * kStride);
-    }
-};
-
-void report(benchmark::State& state) {
-    state.counters["ns_per_frame_ch"] = benchmark::Counter(
-        static_cast<double>(kFrames * kChannels),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+using bench_dsp::Block;
+using bench_dsp::kChannels;
+using bench_dsp::kFrames;
+using bench_dsp::kStride;
+using bench_dsp::report;
 
 std::uint32_t rate_of(const benchmark::State& state) { return static_cast<std::uint32_t>(state.range(0)); }
 

@@ -8,23 +8,15 @@
 
 #include "kx_config/files/load.hpp"
 #include "kx_test/temp_dir.hpp"
+#include "kx_test/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace kx_config::files;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kx_test::slurp;
+using kx_test::spit;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;

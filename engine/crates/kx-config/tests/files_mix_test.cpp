@@ -8,6 +8,7 @@
 #include "kx_proto/json/reader.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_test/temp_dir.hpp"
+#include "kx_test/files.hpp"
 
 namespace fs = std::filesystem;
 namespace state = kx_proto::state;
@@ -16,17 +17,8 @@ using kx_proto::json::Value;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kx_test::slurp;
+using kx_test::spit;
 
 Mix demo_mix() { return Mix::from_state(kx_proto::model::demo_state()); }
 

@@ -7,6 +7,7 @@
 #include "kx_config/files/write.hpp"
 #include "kx_proto/json/reader.hpp"
 #include "kx_test/temp_dir.hpp"
+#include "kx_test/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace kx_config::files;
@@ -14,17 +15,8 @@ using kx_proto::json::Value;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kx_test::slurp;
+using kx_test::spit;
 
 WallClock::time_point at_unix(std::int64_t secs) { return WallClock::time_point(std::chrono::seconds(secs)); }
 

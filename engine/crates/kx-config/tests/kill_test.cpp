@@ -14,18 +14,14 @@
 #include "kx_config/profiles/store.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_test/temp_dir.hpp"
+#include "kx_test/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace kx_config;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kx_test::slurp;
 
 // Saves the versions in turn, forever, telling the parent after each round.
 [[noreturn]] void save_forever(const fs::path& dir, const std::vector<files::Mix>& versions, int progress) {

@@ -8,6 +8,7 @@
 #include "kx_config/profiles/store.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_test/temp_dir.hpp"
+#include "kx_test/files.hpp"
 
 namespace fs = std::filesystem;
 namespace state = kx_proto::state;
@@ -18,17 +19,8 @@ using Kind = ProfileError::Kind;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kx_test::slurp;
+using kx_test::spit;
 
 // The text of a valid profile file holding `name`.
 std::string profile_text(std::string_view name, std::uint32_t version = 5) {

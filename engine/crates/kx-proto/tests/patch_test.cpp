@@ -4,12 +4,14 @@
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/patch/json_patch.hpp"
 
+#include "test_util.hpp"
+
 using namespace kx_proto;
 using patch::JsonPatchOp;
 using patch::OpList;
 
 namespace {
-json::Value J(std::string_view text) { return *json::parse(text); }
+using kx_proto::testing::J;
 
 std::string diff_text(std::string_view a, std::string_view b) {
     OpList ops;

@@ -8,11 +8,14 @@
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/state/bus.hpp"
 
+#include "test_util.hpp"
+
 using namespace kx_proto;
 using namespace kx_proto::state;
 
 namespace {
-json::Value J(std::string_view text) { return *json::parse(text); }
+using kx_proto::testing::J;
+using kx_proto::testing::read_text;
 
 std::string check_text(const Check& c) {
     if (c) return "ok";
@@ -20,10 +23,6 @@ std::string check_text(const Check& c) {
            c.error().path.value_or("-");
 }
 
-template <class T>
-std::string read_text(const json::De<T>& r) {
-    return r ? std::string("ok") : r.error().message;
-}
 
 Bus sample_bus() {
     Bus b = Bus::make("A1 Monitors", 2);

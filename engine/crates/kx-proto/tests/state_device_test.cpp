@@ -8,17 +8,15 @@
 #include "kx_proto/state/device.hpp"
 #include "kx_proto/state/source.hpp"
 
+#include "test_util.hpp"
+
 using namespace kx_proto;
 using namespace kx_proto::state;
 using Tag = DeviceKeyKind::Tag;
 
 namespace {
-json::Value J(std::string_view text) { return *json::parse(text); }
-
-std::string check_text(const Check& c) {
-    if (c) return "ok";
-    return c.error().message + " at " + c.error().path.value_or("-");
-}
+using kx_proto::testing::J;
+using kx_proto::testing::check_text;
 
 struct KeyCase {
     std::string key;

@@ -9,16 +9,14 @@
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/state/ducking.hpp"
 
+#include "test_util.hpp"
+
 using namespace kx_proto;
 using namespace kx_proto::state;
 
 namespace {
-json::Value J(std::string_view text) { return *json::parse(text); }
-
-std::string check_text(const Check& c) {
-    if (c) return "ok";
-    return c.error().message + " at " + c.error().path.value_or("-");
-}
+using kx_proto::testing::J;
+using kx_proto::testing::check_text;
 
 std::vector<DuckGroup> groups(std::initializer_list<std::uint8_t> ids) {
     std::vector<DuckGroup> out;

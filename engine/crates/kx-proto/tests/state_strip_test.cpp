@@ -8,21 +8,15 @@
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/state/strip.hpp"
 
+#include "test_util.hpp"
+
 using namespace kx_proto;
 using namespace kx_proto::state;
 
 namespace {
-json::Value J(std::string_view text) { return *json::parse(text); }
-
-std::string check_text(const Check& c) {
-    if (c) return "ok";
-    return c.error().message + " at " + c.error().path.value_or("-");
-}
-
-template <class T>
-std::string read_text(const json::De<T>& r) {
-    return r ? std::string("ok") : r.error().message;
-}
+using kx_proto::testing::J;
+using kx_proto::testing::check_text;
+using kx_proto::testing::read_text;
 
 Strip mic() { return Strip::make("SM7B", Source{"vin:0", {0}}, "#A9B7D0"); }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kx_proto/json/reader.hpp"
 
+#include "kx_proto/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -39,21 +41,7 @@ private:
         }
     }
 
-    // Line and column (1-based byte column) of the byte at `index`; an index
-    // at the end reports the last byte read.
-    ParseError make(std::size_t index, std::string message) const {
-        std::size_t line = 1, col = 0;
-        std::size_t end = index < s_.size() ? index + 1 : s_.size();
-        for (std::size_t i = 0; i < end; ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                col = 0;
-            } else {
-                ++col;
-            }
-        }
-        return ParseError{std::move(message), line, col};
-    }
+    ParseError make(std::size_t index, std::string message) const { return error_at(s_, index, std::move(message)); }
 
     Err<ParseError> fail_at(std::size_t index, std::string message) {
         return Err(make(index, std::move(message)));
@@ -200,24 +188,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
     // Length of a well-formed UTF-8 sequence starting at pos_, or 0.
     std::size_t utf8_len() const {
         auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
@@ -277,7 +247,7 @@ private:
                                 return set_error(pos_ - 1, "lone leading surrogate in hex escape");
                             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        append_utf8(out, u);
+                        unicode::append_utf8(out, static_cast<char32_t>(u));
                         break;
                     }
                     default:
@@ -370,6 +340,20 @@ private:
 };
 
 }  // namespace
+
+ParseError error_at(std::string_view text, std::size_t index, std::string message) {
+    std::size_t line = 1, col = 0;
+    std::size_t end = index < text.size() ? index + 1 : text.size();
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return ParseError{std::move(message), line, col};
+}
 
 Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
     return Parser(text, options).run();

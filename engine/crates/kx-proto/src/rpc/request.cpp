@@ -45,20 +45,8 @@ private:
         while (!at_end() && is_ws(peek())) ++pos_;
     }
 
-    // Line and 1-based byte column of the byte at `index`, counted as the
-    // JSON reader counts them; an index at the end names the last byte.
     json::ParseError at(std::size_t index, std::string message) const {
-        std::size_t line = 1, col = 0;
-        std::size_t end = index < s_.size() ? index + 1 : s_.size();
-        for (std::size_t i = 0; i < end; ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                col = 0;
-            } else {
-                ++col;
-            }
-        }
-        return json::ParseError{std::move(message), line, col};
+        return json::error_at(s_, index, std::move(message));
     }
     Err<json::ParseError> fail(std::size_t index, std::string message) const {
         return Err(at(index, std::move(message)));

@@ -30,4 +30,8 @@ struct ParseError {
 
 Result<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
 
+// An error placed at the byte `index` of `text`: its line and 1-based byte
+// column; an index at the end names the last byte.
+ParseError error_at(std::string_view text, std::size_t index, std::string message);
+
 }  // namespace kx_proto::json
