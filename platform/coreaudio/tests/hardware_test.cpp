@@ -118,6 +118,9 @@ TEST_F(Hardware, RemovalFiresListenersAndLaterReadsFail) {
     EXPECT_NE(again, id);
     EXPECT_EQ(AudioObjectRemovePropertyListener(id, &livn, count_listener, &alive), 0);
     EXPECT_EQ(AudioObjectRemovePropertyListener(id, &livn, count_listener, &alive), kAudioHardwareIllegalOperationError);
+    // The counters live in this frame: no call may reach them once it is gone
+    // (adding the device again has queued one more device-list notice).
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, count_listener, &devices), 0);
 }
 
 struct Capture {
