@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "block_gain.hpp"
 #include "frame_peak.hpp"
 #include "kx_dsp/units.hpp"
 
@@ -131,18 +132,7 @@ void Comp::process(float* buffer, std::size_t stride, std::size_t channels, std:
         if (reduction_db > -0.000001f) reduction_db = 0.0f;
 
         const float gain = gain_of(makeup + reduction_db);
-        if (mix.running() || previous_gain != 1.0f || mix.value != 1.0f || gain != 1.0f) {
-            const float slope = (gain - previous_gain) / static_cast<float>(n);
-            for (std::size_t j = 1; j <= n; ++j) {
-                const float g = j == n ? gain : previous_gain + slope * static_cast<float>(j);
-                const float factor = (g - 1.0f) * mix.advance() + 1.0f;
-                const std::size_t i = start + j - 1;
-                for (std::size_t c = 0; c < channels; ++c) {
-                    float& x = buffer[c * stride + i];
-                    x = units::flush_denormal(x * factor);
-                }
-            }
-        }
+        detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
         previous_gain = gain;
         gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);
     }

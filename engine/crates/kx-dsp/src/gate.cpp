@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "block_gain.hpp"
 #include "frame_peak.hpp"
 #include "kx_dsp/units.hpp"
 
@@ -132,18 +133,7 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
         }
 
         const float gain = block_gain(gate_gain, range);
-        if (mix.running() || mix.value != 1.0f || previous_gain != 1.0f || gain != 1.0f) {
-            const float slope = (gain - previous_gain) / static_cast<float>(n);
-            for (std::size_t j = 1; j <= n; ++j) {
-                const float g = j == n ? gain : previous_gain + slope * static_cast<float>(j);
-                const float factor = (g - 1.0f) * mix.advance() + 1.0f;
-                const std::size_t i = start + j - 1;
-                for (std::size_t c = 0; c < channels; ++c) {
-                    float& x = buffer[c * stride + i];
-                    x = units::flush_denormal(x * factor);
-                }
-            }
-        }
+        detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
         previous_gain = gain;
         gain_meter = std::min(gain_meter, (gain - 1.0f) * mix.value + 1.0f);
     }
