@@ -95,6 +95,51 @@ TEST(MixJson, BothFormsReadBackAsTheSameMix) {
     EXPECT_EQ(*from_text, m);
 }
 
+TEST(MixJson, FieldOrderTextNestsHotkeysAndEndpointsInDeclaredOrder) {
+    Mix m = demo_mix();
+    ASSERT_EQ(m.hotkeys.size(), 1u);
+    const std::string text = to_field_order_json(m);
+    EXPECT_NE(text.find("\n  \"hotkeys\": [\n"
+                        "    {\n"
+                        "      \"id\": 1,\n"
+                        "      \"keys\": \"Ctrl+Alt+M\",\n"
+                        "      \"action\": {\n"
+                        "        \"type\": \"toggle_mute\",\n"
+                        "        \"target\": {\n"
+                        "          \"strip\": 1\n"
+                        "        }\n"
+                        "      },\n"
+                        "      \"status\": \"ok\"\n"
+                        "    }\n"
+                        "  ],\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  \"virtual_endpoints\": {\n"
+                        "    \"render\": [\n"
+                        "      {\n"
+                        "        \"enabled\": true,\n"
+                        "        \"channels\": 2,\n"
+                        "        \"label\": \"System\"\n"
+                        "      },\n"),
+              std::string::npos)
+        << text;
+    const std::size_t capture = text.find("\n    \"capture\": [\n      {\n        \"enabled\": true,\n"
+                                          "        \"channels\": 2,\n        \"label\": \"Stream\"\n");
+    ASSERT_NE(capture, std::string::npos) << text;
+    EXPECT_GT(capture, text.find("\"label\": \"Input 16\""));
+
+    // A fader step keeps its shortest 32-bit digits and its fields' order.
+    m.hotkeys[0].action = state::HotkeyAction::FaderStep{state::Target::bus(1), 0.1f};
+    const std::string step = to_field_order_json(m);
+    EXPECT_NE(step.find("\"type\": \"fader_step\",\n        \"target\": {\n          \"bus\": 1\n        },\n"
+                        "        \"step_db\": 0.1\n"),
+              std::string::npos)
+        << step;
+    auto back = Mix::from_value(*kx_proto::json::parse(step));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, m);
+}
+
 TEST(MixJson, NameLeftOutWhenAbsentAndDeviceNamesAlwaysWritten) {
     Mix m;
     const Value v = tree_of(m);

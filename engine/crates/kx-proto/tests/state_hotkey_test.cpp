@@ -154,6 +154,69 @@ TEST(HotkeyActionWriter, EveryVariantReadsBackWithWidenedNumbers) {
     EXPECT_TRUE(A(A::FaderStep{Target::strip(1), std::numeric_limits<float>::quiet_NaN()}).to_value()["step_db"].is_null());
 }
 
+// The pretty text with its layout white space removed (the fixtures hold no
+// spaces inside strings), so the key order shows on one line.
+std::string squeeze(std::string_view pretty) {
+    std::string out;
+    for (char c : pretty)
+        if (c != ' ' && c != '\n') out.push_back(c);
+    return out;
+}
+
+TEST(HotkeyActionWriter, PrettyTextPutsTypeFirstThenFieldsInDeclaredOrder) {
+    using A = HotkeyAction;
+    struct Case {
+        A action;
+        const char* text;
+    };
+    const Case cases[] = {
+        {A::ToggleMute{Target::bus(2)}, R"({"type":"toggle_mute","target":{"bus":2}})"},
+        {A::SetMute{Target::strip(1), true}, R"({"type":"set_mute","target":{"strip":1},"value":true})"},
+        {A::ToggleSolo{4}, R"({"type":"toggle_solo","strip":4})"},
+        {A::FaderStep{Target::strip(3), 0.1f}, R"({"type":"fader_step","target":{"strip":3},"step_db":0.1})"},
+        {A::ToggleCrosspoint{1, 2}, R"({"type":"toggle_crosspoint","strip":1,"bus":2})"},
+        {A::LoadProfile{"Gaming"}, R"({"type":"load_profile","name":"Gaming"})"},
+        {A::MuteAll{}, R"({"type":"mute_all"})"},
+        {A::ToggleDucking{}, R"({"type":"toggle_ducking"})"},
+        {A::SetDucking{false}, R"({"type":"set_ducking","value":false})"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.action.to_pretty();
+        EXPECT_EQ(squeeze(text), c.text);
+        auto back = A::from_value(J(text));
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, c.action) << text;
+    }
+    EXPECT_EQ(A(A::FaderStep{Target::bus(1), -3.0f}).to_pretty(),
+              "{\n  \"type\": \"fader_step\",\n  \"target\": {\n    \"bus\": 1\n  },\n  \"step_db\": -3.0\n}");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(squeeze(A(A::FaderStep{Target::strip(1), nan}).to_pretty()),
+              R"({"type":"fader_step","target":{"strip":1},"step_db":null})");
+}
+
+TEST(HotkeyRecords, PrettyTextKeepsDeclaredOrderAndReadsBack) {
+    const std::vector<Hotkey> keys{
+        {7, "Ctrl+F", HotkeyAction::FaderStep{Target::strip(2), 1.5f}, HotkeyStatus::Conflict},
+        {9, "Ctrl+M", HotkeyAction::MuteAll{}, HotkeyStatus::Ok},
+    };
+    std::string text;
+    write_pretty(text, keys, 1);
+    EXPECT_EQ(squeeze(text),
+              R"([{"id":7,"keys":"Ctrl+F","action":{"type":"fader_step","target":{"strip":2},"step_db":1.5},)"
+              R"("status":"conflict"},{"id":9,"keys":"Ctrl+M","action":{"type":"mute_all"},"status":"ok"}])");
+    // Nested one level down: inner lines are indented past the caller's.
+    EXPECT_NE(text.find("\n    {\n      \"id\": 7,"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n  ]")) << text;
+    EXPECT_EQ(read_hotkeys(J(text)).value(), keys);
+    std::string empty;
+    write_pretty(empty, std::span<const Hotkey>{});
+    EXPECT_EQ(empty, "[]");
+
+    const HotkeyBinding b{3, "Ctrl+P", HotkeyAction::LoadProfile{"Night"}};
+    EXPECT_EQ(squeeze(b.to_pretty()), R"({"id":3,"keys":"Ctrl+P","action":{"type":"load_profile","name":"Night"}})");
+    EXPECT_EQ(HotkeyBinding::from_value(J(b.to_pretty())).value(), b);
+}
+
 TEST(HotkeyBindingValidate, KeysStepAndProfileNameInOrder) {
     using A = HotkeyAction;
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -194,6 +194,29 @@ TEST(VirtualEndpoints, JsonFormsAndRefusals) {
                              {json::DuplicateKeys::Refuse}));
 }
 
+TEST(VirtualEndpoints, PrettyTextKeepsDeclaredOrderAndReadsBack) {
+    EXPECT_EQ((VEndpoint{false, 6, "Aux \"1\""}.to_pretty()),
+              "{\n  \"enabled\": false,\n  \"channels\": 6,\n  \"label\": \"Aux \\\"1\\\"\"\n}");
+
+    VirtualEndpoints d{};
+    d.capture[15] = {true, 8, "Stream"};
+    std::string text;
+    d.write_pretty(text, 1);
+    // "render" before "capture", and every slot "enabled", "channels", "label".
+    EXPECT_TRUE(text.starts_with("{\n    \"render\": [\n      {\n        \"enabled\": true,\n"
+                                 "        \"channels\": 2,\n        \"label\": \"Input 1\"\n      },"))
+        << text;
+    const auto capture = text.find("\"capture\": [");
+    ASSERT_NE(capture, std::string::npos);
+    EXPECT_GT(capture, text.find("\"Input 16\""));
+    EXPECT_TRUE(text.ends_with("\"enabled\": true,\n        \"channels\": 8,\n        \"label\": \"Stream\"\n"
+                               "      }\n    ]\n  }"))
+        << text;
+    EXPECT_EQ(VirtualEndpoints::from_value(J(text)).value(), d);
+    EXPECT_EQ(VirtualEndpoints::from_value(J(d.to_pretty())).value(), d);
+    EXPECT_EQ((VirtualEndpoints{{}, {}}.to_pretty()), "{\n  \"render\": [],\n  \"capture\": []\n}");
+}
+
 TEST(VirtualEndpoints, EndpointNameCarriesTheProductName) {
     EXPECT_EQ(kx_proto::consts::virtual_endpoint_name("Input 1"), "Input 1 (Lumentaris)");
     EXPECT_EQ(kx_proto::consts::virtual_endpoint_name(""), " (Lumentaris)");

@@ -86,19 +86,6 @@ std::optional<std::string> duplicate_top_key(std::string_view text) {
     return std::nullopt;
 }
 
-// A value-tree member written at `depth` in the pretty layout: the tree is
-// written as a field-order tree so that its floats keep their 32-bit digits.
-void append_nested(std::string& out, const Value& v, int depth) {
-    const std::string text = json::to_pretty(json::OrderedValue(v));
-    const std::string pad = "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ');
-    for (char c : text) {
-        if (c == '\n')
-            out += pad;
-        else
-            out.push_back(c);
-    }
-}
-
 bool device_names_fit(const std::map<std::string, std::string>& names) {
     if (names.size() > kMaxDeviceNames) return false;
     for (const auto& [key, name] : names)
@@ -221,9 +208,9 @@ std::string to_field_order_json(const Mix& m) {
     state::write_pretty(key("strips"), m.strips, 1);
     state::write_pretty(key("buses"), m.buses, 1);
     state::write_pretty(key("matrix"), m.matrix, 1);
-    append_nested(key("hotkeys"), state::to_value(std::span<const state::Hotkey>(m.hotkeys)), 1);
+    state::write_pretty(key("hotkeys"), std::span<const state::Hotkey>(m.hotkeys), 1);
     m.ducking.write_pretty(key("ducking"), 1);
-    append_nested(key("virtual_endpoints"), m.virtual_endpoints.to_value(), 1);
+    m.virtual_endpoints.write_pretty(key("virtual_endpoints"), 1);
     key("device_names");
     if (m.device_names.empty()) {
         out += "{}";

@@ -5,6 +5,7 @@
 #include "kx_proto/json/numbers.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
+#include "state/pretty_text.hpp"
 
 namespace kx_proto::state {
 
@@ -117,6 +118,13 @@ json::De<std::size_t> read_type(const json::Value& v) {
     return Err(json::unknown_variant(*name, kActionTypes));
 }
 
+// {"strip": id} or {"bus": id}: one key, so field order is trivially kept.
+void write_pretty_target(std::string& out, const Target& t, int depth) {
+    pretty::Object o(out, depth);
+    pretty::uint(o.key(wire_name(t.kind)), t.id);
+    o.end();
+}
+
 }  // namespace
 
 std::span<const std::string_view> hotkey_action_types() { return kActionTypes; }
@@ -150,6 +158,41 @@ json::Value HotkeyAction::to_value() const {
         },
         v);
     return o;
+}
+
+void HotkeyAction::write_pretty(std::string& out, int depth) const {
+    pretty::Object o(out, depth);
+    pretty::string(o.key("type"), type_name());
+    std::visit(
+        [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, ToggleMute>) {
+                write_pretty_target(o.key("target"), a.target, o.inner());
+            } else if constexpr (std::is_same_v<A, SetMute>) {
+                write_pretty_target(o.key("target"), a.target, o.inner());
+                pretty::boolean(o.key("value"), a.value);
+            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
+                pretty::uint(o.key("strip"), a.strip);
+            } else if constexpr (std::is_same_v<A, FaderStep>) {
+                write_pretty_target(o.key("target"), a.target, o.inner());
+                pretty::f32(o.key("step_db"), a.step_db);
+            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
+                pretty::uint(o.key("strip"), a.strip);
+                pretty::uint(o.key("bus"), a.bus);
+            } else if constexpr (std::is_same_v<A, LoadProfile>) {
+                pretty::string(o.key("name"), a.name);
+            } else if constexpr (std::is_same_v<A, SetDucking>) {
+                pretty::boolean(o.key("value"), a.value);
+            }
+        },
+        v);
+    o.end();
+}
+
+std::string HotkeyAction::to_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
 }
 
 json::De<HotkeyAction> HotkeyAction::from_value(const json::Value& v) {
@@ -226,6 +269,20 @@ json::Value HotkeyBinding::to_value() const {
     return o;
 }
 
+void HotkeyBinding::write_pretty(std::string& out, int depth) const {
+    pretty::Object o(out, depth);
+    pretty::uint(o.key("id"), id);
+    pretty::string(o.key("keys"), keys);
+    action.write_pretty(o.key("action"), o.inner());
+    o.end();
+}
+
+std::string HotkeyBinding::to_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
+}
+
 json::De<HotkeyBinding> HotkeyBinding::from_value(const json::Value& v) {
     HotkeyBinding b;
     auto st = json::read_struct(v, {"HotkeyBinding", kBindingFields}, [&](std::size_t i, const json::Value& f) {
@@ -248,6 +305,21 @@ json::Value Hotkey::to_value() const {
     return o;
 }
 
+void Hotkey::write_pretty(std::string& out, int depth) const {
+    pretty::Object o(out, depth);
+    pretty::uint(o.key("id"), id);
+    pretty::string(o.key("keys"), keys);
+    action.write_pretty(o.key("action"), o.inner());
+    pretty::string(o.key("status"), wire_name(status));
+    o.end();
+}
+
+std::string Hotkey::to_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
+}
+
 json::De<Hotkey> Hotkey::from_value(const json::Value& v) {
     Hotkey h;
     auto st = json::read_struct(v, {"Hotkey", kHotkeyFields, json::UnknownKeys::Ignore},
@@ -267,6 +339,12 @@ json::Value to_value(std::span<const Hotkey> hotkeys) {
     json::Value a = json::Value::array();
     for (const auto& h : hotkeys) a.push_back(h.to_value());
     return a;
+}
+
+void write_pretty(std::string& out, std::span<const Hotkey> hotkeys, int depth) {
+    pretty::Array a(out, depth);
+    for (const auto& h : hotkeys) h.write_pretty(a.item(), a.inner());
+    a.end();
 }
 
 json::De<std::vector<Hotkey>> read_hotkeys(const json::Value& v) { return json::read_seq(v, Hotkey::from_value); }

@@ -5,6 +5,7 @@
 
 #include "kx_driver_api/config.hpp"
 #include "kx_proto/unicode.hpp"
+#include "state/pretty_text.hpp"
 
 namespace kx_proto::state {
 
@@ -95,6 +96,20 @@ json::De<VEndpoint> VEndpoint::from_value(const json::Value& v) {
     return e;
 }
 
+void VEndpoint::write_pretty(std::string& out, int depth) const {
+    pretty::Object o(out, depth);
+    pretty::boolean(o.key("enabled"), enabled);
+    pretty::uint(o.key("channels"), channels);
+    pretty::string(o.key("label"), label);
+    o.end();
+}
+
+std::string VEndpoint::to_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
+}
+
 std::vector<VEndpoint> default_render_row() { return default_row(0); }
 std::vector<VEndpoint> default_capture_row() { return default_row(static_cast<std::uint8_t>(virtual_slots)); }
 
@@ -124,6 +139,12 @@ json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v) {
     return json::read_seq(v, VEndpoint::from_value);
 }
 
+void write_pretty(std::string& out, std::span<const VEndpoint> row, int depth) {
+    pretty::Array a(out, depth);
+    for (const auto& e : row) e.write_pretty(a.item(), a.inner());
+    a.end();
+}
+
 json::Value VirtualEndpoints::to_value() const {
     json::Value v = json::Value::object();
     v["render"] = state::to_value(std::span<const VEndpoint>(render));
@@ -138,6 +159,19 @@ json::De<VirtualEndpoints> VirtualEndpoints::from_value(const json::Value& v) {
     });
     if (!st) return Err(std::move(st.error()));
     return r;
+}
+
+void VirtualEndpoints::write_pretty(std::string& out, int depth) const {
+    pretty::Object o(out, depth);
+    state::write_pretty(o.key("render"), std::span<const VEndpoint>(render), o.inner());
+    state::write_pretty(o.key("capture"), std::span<const VEndpoint>(capture), o.inner());
+    o.end();
+}
+
+std::string VirtualEndpoints::to_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
 }
 
 }  // namespace kx_proto::state

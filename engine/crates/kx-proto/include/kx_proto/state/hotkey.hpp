@@ -85,6 +85,10 @@ struct HotkeyAction {
 
     // {"type": ..., fields...}; floats through json::from_f32.
     json::Value to_value() const;
+    // Field-order text of the mix files, nested at `depth`: "type" first,
+    // then the variant's fields in declared order.
+    void write_pretty(std::string& out, int depth = 0) const;
+    std::string to_pretty() const;
     // From {"type": ..., fields...} (keys the variant lacks are ignored) or
     // from ["type", fields...] with exactly the variant's field count.
     static json::De<HotkeyAction> from_value(const json::Value& v);
@@ -115,6 +119,9 @@ struct HotkeyBinding {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    // Field-order text, nested at `depth`.
+    void write_pretty(std::string& out, int depth = 0) const;
+    std::string to_pretty() const;
     // "id", "keys", "action" all required; unknown keys refused.
     static json::De<HotkeyBinding> from_value(const json::Value& v);
 
@@ -128,6 +135,9 @@ struct Hotkey {
     HotkeyStatus status = HotkeyStatus::Ok;
 
     json::Value to_value() const;
+    // Field-order text, nested at `depth`.
+    void write_pretty(std::string& out, int depth = 0) const;
+    std::string to_pretty() const;
     // "id", "keys", "action", "status" all required; unknown keys ignored.
     static json::De<Hotkey> from_value(const json::Value& v);
 
@@ -136,6 +146,8 @@ struct Hotkey {
 };
 
 json::Value to_value(std::span<const Hotkey> hotkeys);
+// The list as an array of field-order objects, at `depth`.
+void write_pretty(std::string& out, std::span<const Hotkey> hotkeys, int depth = 0);
 json::De<std::vector<Hotkey>> read_hotkeys(const json::Value& v);
 json::De<std::vector<HotkeyBinding>> read_bindings(const json::Value& v);
 

@@ -31,6 +31,10 @@ struct VEndpoint {
     // required, unknown keys refused) or from [enabled, channels, label].
     json::Value to_value() const;
     static json::De<VEndpoint> from_value(const json::Value& v);
+    // Field-order text of the mix files ("enabled", "channels", "label"),
+    // nested at `depth`.
+    void write_pretty(std::string& out, int depth = 0) const;
+    std::string to_pretty() const;
 
     friend bool operator==(const VEndpoint&, const VEndpoint&) = default;
 };
@@ -57,6 +61,9 @@ struct VirtualEndpoints {
     // are read; validation requires 16 slots each.
     json::Value to_value() const;
     static json::De<VirtualEndpoints> from_value(const json::Value& v);
+    // Field-order text ("render", then "capture"), nested at `depth`.
+    void write_pretty(std::string& out, int depth = 0) const;
+    std::string to_pretty() const;
 
     friend bool operator==(const VirtualEndpoints&, const VirtualEndpoints&) = default;
 };
@@ -64,5 +71,7 @@ struct VirtualEndpoints {
 // A row of slots as a JSON array, and its reader.
 json::Value to_value(std::span<const VEndpoint> row);
 json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v);
+// The row as an array of field-order objects, at `depth`.
+void write_pretty(std::string& out, std::span<const VEndpoint> row, int depth = 0);
 
 }  // namespace kx_proto::state
