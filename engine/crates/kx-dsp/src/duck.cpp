@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "frame_peak.hpp"
 #include "kx_dsp/units.hpp"
@@ -14,7 +15,11 @@ constexpr float kPowerCap = 16.0f;       // +12 dB above full scale
 constexpr float kLevelFloor = 1e-20f;    // below this the level rests at 0
 constexpr float kHysteresisDb = 3.0f;
 
-float sanitise_depth(float db) { return std::isnan(db) ? 0.0f : std::min(db, 0.0f); }
+// -inf is kept finite: 0 x -inf would give an unducked strip a NaN gain
+// (silence that never clears) and a ramp away from it would run through NaN.
+float sanitise_depth(float db) {
+    return std::isnan(db) ? 0.0f : std::clamp(db, std::numeric_limits<float>::lowest(), 0.0f);
+}
 
 float block_gain(float amount, float depth_db) {
     const float g = amount * depth_db;

@@ -116,6 +116,21 @@ TEST(DuckerDepth, PositiveOrNaNDepthNeverRaisesAndDepthGlidesOver960Frames) {
     EXPECT_EQ(d.depth_db.target, 0.0f);
 }
 
+TEST(DuckerDepth, InfiniteDepthSilencesWhileDuckedAndRecoversAfterRelease) {
+    // -inf dB arrives as a plain f32 from the control side: full ducking, but
+    // an unducked strip (amount 0) must get back to unity, and a later finite
+    // depth must glide without a NaN.
+    Ducker d(kRate, DuckTimes{1.0f, 0.0f, 1.0f}, -std::numeric_limits<float>::infinity());
+    Keys keys(4800);
+    keys.set(0, 0, 960);
+    const auto g = run(d, 1, keys);
+    EXPECT_EQ(g[959], 0.0f);
+    for (std::size_t i = 2400; i < g.size(); ++i) ASSERT_EQ(g[i], 1.0f) << i;
+    d.set_depth(-20.0f);
+    for (float v : run(d, 1, Keys(960))) ASSERT_EQ(v, 1.0f);
+    EXPECT_TRUE(std::isfinite(d.depth_db.value));
+}
+
 TEST(DuckerHold, KeyFlickeringFasterThanTheHoldKeepsTheStripDucked) {
     Ducker d(kRate, DuckTimes{}, -18.0f);
     Keys keys(96000);
