@@ -161,6 +161,10 @@ kx_proto::Result<Ipc, std::string> start(kx_proto::pipe::unix::Identity identity
             } catch (const std::exception& e) {
                 loop->detach();
                 log(Level::Error, MODULE, std::string("ipc runtime: ") + e.what());
+            } catch (...) {
+                // Whatever else escapes the runtime ends it, never the process.
+                loop->detach();
+                log(Level::Error, MODULE, "ipc runtime: unknown failure");
             }
         });
     } catch (const std::system_error& e) {
