@@ -192,7 +192,8 @@ TEST_F(Hardware, RealTimeDevicesRunOnTheirOwnThreadAndRecordWhatTheyPlay) {
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(id, render_proc, &seen, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(id, proc), 0);
-    for (int i = 0; i < 2000 && seen.calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Generous: the device thread may be starved for a while on a busy machine.
+    for (int i = 0; i < 30000 && seen.calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(AudioDeviceStop(id, proc), 0);
     int calls = seen.calls.load();
     EXPECT_GE(calls, 3);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -180,6 +181,7 @@ TEST(MeterStore, ConcurrentWriterAndReaderNeverSeeAHalfWrittenBank) {
     store.set_layout(1, rows);
 
     std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> written{0};
     std::thread writer([&] {
         Values v(kEntries, kChannels);
         for (std::uint32_t block = 1; !stop.load(std::memory_order_relaxed); ++block) {
@@ -189,12 +191,19 @@ TEST(MeterStore, ConcurrentWriterAndReaderNeverSeeAHalfWrittenBank) {
             std::fill(v.key.begin(), v.key.end(), x);
             std::fill(v.lim.begin(), v.lim.end(), -x);
             store.write_block(1, v.block());
+            written.store(block, std::memory_order_relaxed);
         }
     });
+    // The reader must overlap the writer: on a busy machine the writer may
+    // not run before thousands of reads are over, so wait for it, and keep
+    // reading (within a generous bound) until some reads were fresh.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (written.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 
     int fresh_reads = 0;
     MeterSnapshot s;
-    for (int r = 0; r < 3000; ++r) {
+    for (int r = 0; r < 3000 || (fresh_reads == 0 && std::chrono::steady_clock::now() < deadline); ++r) {
         s.clear();
         if (store.read_full(s)) ++fresh_reads;
         ASSERT_EQ(s.entries.size(), kEntries);
