@@ -251,6 +251,52 @@ TEST(Load, UnreadableFileIsLeftAloneAndReadOnly) {
     }
 }
 
+// Damage twice in one second: the earlier copy keeps its name, the later one
+// takes a numbered name, and pruning orders the two within their second.
+TEST(Load, SecondQuarantineInOneSecondKeepsTheFirstCopy) {
+    kx_test::TempDir dir;
+    spit(dir / "state.json", "{first");
+    load_at(dir / "state.json", 100);
+    spit(dir / "state.json", "{second");
+    load_at(dir / "state.json", 100);
+    spit(dir / "state.json", "{third");
+    load_at(dir / "state.json", 100);
+    EXPECT_EQ(slurp(dir / "state.json.corrupt-100"), "{first");
+    EXPECT_EQ(slurp(dir / "state.json.corrupt-100.1"), "{second");
+    EXPECT_EQ(slurp(dir / "state.json.corrupt-100.2"), "{third");
+
+    for (int i = 101; i <= 103; ++i) spit(dir / ("state.json.corrupt-" + std::to_string(i)), "x");
+    prune_corrupt(dir / "state.json");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"state.json.corrupt-100.1", "state.json.corrupt-100.2", "state.json.corrupt-101",
+                                     "state.json.corrupt-102", "state.json.corrupt-103"}));
+}
+
+// Nothing at the path may make loading wait: a FIFO (no writer ever comes)
+// or a socket is a read error, left in place, with defaults and read-only;
+// behind a damaged file, a FIFO in place of the last good copy is skipped.
+TEST(Load, NonRegularFilesNeverBlockTheLoad) {
+    kx_test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    auto l = load_at(dir / "settings.json");
+    EXPECT_EQ(l.out.value, Settings{});
+    EXPECT_TRUE(l.out.read_only);
+    EXPECT_EQ(l.out.read_error, make_error_code(FileError::NotRegular));
+    EXPECT_EQ(l.notice_text(), "settings.json could not be loaded (not a regular file); using defaults");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+
+    kx_test::TempDir d2;
+    spit(d2 / "settings.json", "{");
+    ASSERT_EQ(::mkfifo((d2 / "settings.json.bak").c_str(), 0600), 0);
+    auto b = load_at(d2 / "settings.json", 7);
+    EXPECT_EQ(b.out.value, Settings{});
+    EXPECT_FALSE(b.out.read_only);
+    EXPECT_EQ(b.notice_code(), "config_recovered");
+    EXPECT_TRUE(fs::exists(d2 / "settings.json.corrupt-7"));
+
+    EXPECT_EQ(read_capped("/dev/null").error(), make_error_code(FileError::NotRegular));
+}
+
 // Without its backup copy, an old file is not replaced: the write-back would
 // lose the old content for good.
 TEST(Load, FailedBackupLeavesTheOlderFileUntouched) {

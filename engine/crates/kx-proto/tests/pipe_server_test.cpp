@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 
 #include "pipe_server_harness.hpp"
 
 using namespace kx_pipe_test;
 using kx_proto::json::Value;
+
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*);
 
 namespace {
 
@@ -290,6 +295,74 @@ TEST(PipeServer, SecondServerOnTheSameNameWaitsQuietlyAndReclaimsIt) {
     Client c(second.config.socket_path);
     c.hello();
     second.answer_next("hello");
+}
+
+// Out of descriptors, accept fails at once for as long as the client waits:
+// the server says so once, backs off, and counts the failures when it can
+// accept again.
+TEST(PipeServer, AcceptFailuresBackOffAndAreReportedOncePerEpisode) {
+    // Out of descriptors, the undefined-behaviour checker's own probes fail
+    // and report false type errors; the policy itself is tested below.
+    if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) GTEST_SKIP() << "not under the type checker";
+    Harness h;
+    h.config.accept_backoff = 20ms;
+    h.config.accept_backoff_max = 200ms;
+    h.start();
+    ASSERT_TRUE(h.wait_notice("listening"));
+
+    int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Use up every descriptor under a lowered limit, then connect: the
+    // client waits in the listen queue and each accept fails.
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(client) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::dup(client)) >= 0;) hog.push_back(fd);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, h.config.socket_path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto first = h.wait_notice("error: accept:");
+    std::this_thread::sleep_for(1s);  // time for several retries
+    for (int fd : hog) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "error: accept: Too many open files");
+    ASSERT_TRUE(h.wait_notice("connected"));
+
+    std::vector<std::string> accept_lines;
+    for (auto& n : h.notices())
+        if (n.starts_with("error: accept:")) accept_lines.push_back(n);
+    ASSERT_EQ(accept_lines.size(), 2u);
+    unsigned failures = 0;
+    ASSERT_EQ(std::sscanf(accept_lines[1].c_str(), "error: accept: failed %u times in a row; accepting again", &failures),
+              1)
+        << accept_lines[1];
+    // Without the back-off this is hundreds of thousands a second.
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 60u);
+    ::close(client);
+}
+
+TEST(AcceptBackoff, AnnouncesOnceDoublesToTheMaximumAndCountsTheEpisode) {
+    ps::AcceptBackoff b(100ms, 1s);
+    EXPECT_EQ(b.succeeded(), 0u);  // no episode yet
+    std::vector<std::pair<bool, long>> got;
+    for (int i = 0; i < 6; ++i) {
+        auto s = b.failed();
+        got.emplace_back(s.announce, std::chrono::duration_cast<std::chrono::milliseconds>(s.wait).count());
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<bool, long>>{{true, 100}, {false, 200}, {false, 400}, {false, 800},
+                                                        {false, 1000}, {false, 1000}}));
+    EXPECT_EQ(b.succeeded(), 6u);
+    // A new episode starts over.
+    auto s = b.failed();
+    EXPECT_TRUE(s.announce);
+    EXPECT_EQ(s.wait, 100ms);
+    EXPECT_EQ(b.succeeded(), 1u);
 }
 
 TEST(LoneSurrogates, RepairReplacesOnlyUnpairedEscapes) {

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "kx_proto/unicode.hpp"
 
@@ -20,7 +23,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 class FileErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "kx_config.file"; }
-    std::string message(int) const override { return "file larger than 1 MiB"; }
+    std::string message(int e) const override {
+        return e == static_cast<int>(FileError::NotRegular) ? "not a regular file" : "file larger than 1 MiB";
+    }
 };
 
 // Closes the descriptor on every path out of `read_capped`.
@@ -49,6 +54,23 @@ std::optional<std::uint64_t> parse_counter(std::string_view s) {
     return n;
 }
 
+// A quarantine copy's "<seconds>" or "<seconds>.<k>" (a later copy of the
+// same second), ordered by both.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_copy_number(std::string_view s) {
+    const std::size_t dot = s.find('.');
+    auto secs = parse_counter(s.substr(0, dot));
+    if (!secs) return std::nullopt;
+    if (dot == std::string_view::npos) return std::pair{*secs, std::uint64_t{0}};
+    auto k = parse_counter(s.substr(dot + 1));
+    if (!k) return std::nullopt;
+    return std::pair{*secs, *k};
+}
+
+// Renames without replacing an existing target.
+int rename_exclusive(const fs::path& from, const fs::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 }  // namespace
 
 const std::error_category& file_error_category() {
@@ -64,10 +86,14 @@ std::string error_text(const std::error_code& ec) {
 }
 
 kx_proto::Result<std::string, std::error_code> read_capped(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opening a FIFO for reading would wait for a writer: open without
+    // waiting, then insist on a regular file before reading.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return kx_proto::Err(last_error());
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return kx_proto::Err(last_error());
+    if (S_ISDIR(st.st_mode)) return kx_proto::Err(std::error_code(EISDIR, std::generic_category()));
+    if (!S_ISREG(st.st_mode)) return kx_proto::Err(make_error_code(FileError::NotRegular));
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
         return kx_proto::Err(make_error_code(FileError::TooLarge));
 
@@ -113,12 +139,12 @@ void prune_corrupt(const fs::path& path) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
-    std::vector<std::pair<std::uint64_t, fs::path>> copies;
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, fs::path>> copies;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = lossy_utf8(it->path().filename().native());
         if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
-        if (auto n = parse_counter(std::string_view(name).substr(prefix.size()))) copies.emplace_back(*n, it->path());
+        if (auto n = parse_copy_number(std::string_view(name).substr(prefix.size()))) copies.emplace_back(*n, it->path());
     }
     if (copies.size() <= kKeepCorrupt) return;
     std::sort(copies.begin(), copies.end());
@@ -131,9 +157,13 @@ void prune_corrupt(const fs::path& path) {
 namespace detail {
 
 void Steps::quarantine(std::vector<std::string>& log) const {
-    const fs::path target = with_suffix(path, ".corrupt-" + std::to_string(now_secs));
-    if (::rename(path.c_str(), target.c_str()) != 0 && errno != ENOENT)
-        log.push_back(file + ": could not be moved aside: " + error_text(last_error()));
+    // A copy made earlier in the same second keeps its name: a later one
+    // takes the next free "<seconds>.<k>", so no damaged file is lost.
+    const std::string stem = ".corrupt-" + std::to_string(now_secs);
+    int rc = rename_exclusive(path, with_suffix(path, stem));
+    for (unsigned k = 1; rc != 0 && errno == EEXIST && k < 1000; ++k)
+        rc = rename_exclusive(path, with_suffix(path, stem + "." + std::to_string(k)));
+    if (rc != 0 && errno != ENOENT) log.push_back(file + ": could not be moved aside: " + error_text(last_error()));
     prune_corrupt(path);
 }
 

@@ -2,7 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "kx_proto/pipe/connection.hpp"
 #include "kx_proto/pipe/sampler.hpp"
@@ -45,6 +48,18 @@ asio::awaitable<void> connection_task(unix::Socket stream, ConnCtx ctx, Timeouts
 
 }  // namespace
 
+AcceptBackoff::Step AcceptBackoff::failed() {
+    Step step{failures_++ == 0, next_};
+    if (step.announce) step.wait = first_;
+    next_ = std::min(step.wait * 2, max_);
+    return step;
+}
+
+std::uint64_t AcceptBackoff::succeeded() {
+    next_ = first_;
+    return std::exchange(failures_, 0);
+}
+
 ServerConfig ServerConfig::make(unix::Identity identity) {
     ServerConfig c;
     c.socket_path = identity.pipe_name();
@@ -68,6 +83,7 @@ asio::awaitable<void> serve(ServerConfig config, ControllerTx controller, EventT
     auto slots = std::make_shared<Slots>(ex);
     rt::Attachment halt = shutdown.attach(slots->freed);
     std::uint64_t next_id = 1;
+    AcceptBackoff backoff(config.accept_backoff, config.accept_backoff_max);
     const Timeouts timeouts{config.write_timeout, config.hello_timeout, config.read_timeout, config.idle_timeout};
 
     while (!shutdown.raised()) {
@@ -78,11 +94,20 @@ asio::awaitable<void> serve(ServerConfig config, ControllerTx controller, EventT
         }
         unix::Accepted got = co_await acceptor->accept(config, notice, shutdown);
         if (auto* err = std::get_if<unix::AcceptError>(&got)) {
-            notice(ServerNotice{ServerNotice::Error{"accept: " + err->message}});
+            // A failure such as running out of descriptors repeats at once
+            // while the client waits in the queue: say it once, and back off
+            // so neither the loop nor the log runs away.
+            const AcceptBackoff::Step step = backoff.failed();
+            if (step.announce) notice(ServerNotice{ServerNotice::Error{"accept: " + err->message}});
+            co_await sleep_or_shutdown(step.wait, shutdown);
             continue;
         }
         auto* sock = std::get_if<unix::Socket>(&got);
         if (sock == nullptr) continue;
+        if (const std::uint64_t failures = backoff.succeeded(); failures > 0) {
+            notice(ServerNotice{ServerNotice::Error{"accept: failed " + std::to_string(failures) +
+                                                    " times in a row; accepting again"}});
+        }
 
         unix::PeerCheck peer = unix::verify_client(sock->native_handle(), config.identity.user_id);
         if (peer.refusal) {

@@ -32,7 +32,10 @@
 #include "kx_proto/result.hpp"
 
 namespace kx_config::files {
-enum class FileError { TooLarge = 1 };  // "file larger than 1 MiB"
+enum class FileError {
+    TooLarge = 1,  // "file larger than 1 MiB"
+    NotRegular,    // "not a regular file"
+};
 }  // namespace kx_config::files
 
 template <>
@@ -55,7 +58,8 @@ std::string error_text(const std::error_code& ec);
 
 // The file's bytes, or the system's error unchanged, or FileError::TooLarge
 // when the opened file is, or grows to, more than 1 MiB. Never reads more
-// than one byte over the limit.
+// than one byte over the limit, and never blocks: a FIFO, socket or device
+// at the path is FileError::NotRegular (a folder keeps the system's error).
 kx_proto::Result<std::string, std::error_code> read_capped(const std::filesystem::path& path);
 
 // The bytes after a UTF-8 byte-order mark, if there is one.

@@ -44,9 +44,32 @@ struct ServerConfig {
     rt::Duration read_timeout = 5s;
     rt::Duration idle_timeout = 600s;
     std::size_t max_connections = 4;
+    // A failing accept (out of descriptors, say) is retried after this
+    // wait, doubled while the failure lasts, up to `accept_backoff_max`.
+    rt::Duration accept_backoff = 100ms;
+    rt::Duration accept_backoff_max = 1s;
 
     // `ServerConfig::new`: the identity's untagged path and the times above.
     static ServerConfig make(unix::Identity identity);
+};
+
+// The retry policy of a failing accept: the first failure of an episode is
+// announced, each retry waits twice as long as the one before (up to the
+// maximum), and the first success ends the episode with its count.
+class AcceptBackoff {
+public:
+    AcceptBackoff(rt::Duration first, rt::Duration max) : first_(first), max_(max), next_(first) {}
+    struct Step {
+        bool announce = false;
+        rt::Duration wait{};
+    };
+    Step failed();
+    // The failures of the episode that this success ends (0 outside one).
+    std::uint64_t succeeded();
+
+private:
+    rt::Duration first_, max_, next_;
+    std::uint64_t failures_ = 0;
 };
 
 struct ServerNotice {
