@@ -1,0 +1,222 @@
+// The cable file: the tolerant scanner, the capped read, how the entries
+// become live slots, and the watcher that announces changed device lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include "fixture.hpp"
+#include "lumentaris_cables/plugin.hpp"
+
+using namespace cables_test;
+using lumentaris_cables::default_entries;
+using lumentaris_cables::Entry;
+using lumentaris_cables::read_configuration;
+using lumentaris_cables::scan_configuration;
+using Entries = std::vector<Entry>;
+using Step = lumentaris_cables::Driver::WatchStep;
+
+namespace lumentaris_cables {
+void PrintTo(const Entry& e, std::ostream* os) { *os << "(" << e.index << ", \"" << e.name << "\")"; }
+}  // namespace lumentaris_cables
+
+namespace {
+
+// Sets the file's modification time to `seconds` (and some nanoseconds) so
+// that each change is seen as one, however fast the test runs.
+void set_mtime(const std::filesystem::path& file, long seconds, long nanoseconds = 0) {
+    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::vector<AudioObjectID> live(Instance& p) { return p.api.ids(1, fourcc("dev#")); }
+
+}  // namespace
+
+TEST(CableFile, ScannerReadsTheEnginesFileAndToleratesTheRest) {
+    const std::optional<Entries> defaults;  // none: the default entries
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<Entries> want;
+    };
+    const Case cases[] = {
+        {"engine file", engine_file({{0, "Desk"}, {3, "Stream"}}), Entries{{0, "Desk"}, {3, "Stream"}}},
+        {"engine order kept", engine_file({{4, "B"}, {0, "A"}}), Entries{{4, "B"}, {0, "A"}}},
+        {"empty list", "[]\n", Entries{}},
+        {"empty text", "", defaults},
+        {"no array", "{\"index\": 1, \"name\": \"x\"}", defaults},
+        {"index 30 dropped", "[{\"index\": 30, \"name\": \"x\"}]", Entries{}},
+        {"empty name dropped", "[{\"index\": 2, \"name\": \"\"}]", Entries{}},
+        {"duplicates both listed", "[{\"index\": 2, \"name\": \"a\"}, {\"index\": 2, \"name\": \"b\"}]",
+         Entries{{2, "a"}, {2, "b"}}},
+        {"name before index", "[{\"name\": \"N\", \"index\": 4}]", Entries{{4, "N"}}},
+        {"other keys skipped", "[{\"id\": 9, \"serial\": \"7\", \"index\": 1, \"x\": [5], \"name\": \"A\"}]",
+         Entries{{1, "A"}}},
+        {"quoted index is none", "[{\"index\": \"5\", \"name\": \"Q\"}]", Entries{}},
+        {"keys compared exactly", "[{\"INDEX\": 1, \"Name\": \"x\"}]", Entries{}},
+        {"leading zeros", "[{\"index\": 007, \"name\": \"Seven\"}]", Entries{{7, "Seven"}}},
+        {"index too large", "[{\"index\": 18446744073709551616, \"name\": \"x\"}]", Entries{}},
+        {"largest index dropped", "[{\"index\": 18446744073709551615, \"name\": \"x\"}]", Entries{}},
+        {"later name wins", "[{\"index\": 1, \"name\": \"a\", \"name\": \"b\"}]", Entries{{1, "b"}}},
+        {"blanks around colons", "[{\"index\"\t :\r\n 2 , \"name\" \f: \"x\"}]", Entries{{2, "x"}}},
+        {"escapes taken as they are", "[{\"index\": 0, \"name\": \"a\\\\b\\\"c\\n\"}]", Entries{{0, "a\\b\"cn"}}},
+        {"UTF-8 kept", "[{\"index\": 0, \"name\": \"K\xC3\xBC\xE2\x82\xAC\"}]", Entries{{0, "K\xC3\xBC\xE2\x82\xAC"}}},
+        {"cut inside a string", "[{\"index\": 1, \"name\": \"abc", defaults},
+        {"cut after a backslash", "[{\"index\": 1, \"name\": \"a\\", defaults},
+        {"cut inside the first object", "[{\"index\": 1, \"name\": \"A\"", defaults},
+        {"cut inside the second object", "[{\"index\": 1, \"name\": \"A\"}, {\"index\": 2, \"name\": ",
+         Entries{{1, "A"}}},
+        {"only a bracket", "[", Entries{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(scan_configuration(c.text), c.want.value_or(default_entries()));
+    }
+}
+
+TEST(CableFile, UnreadableFilesGiveTheDefaults) {
+    kx_test::TempDir dir;
+    EXPECT_EQ(read_configuration(dir / "missing.json"), default_entries());
+    EXPECT_EQ(read_configuration(dir.path()), default_entries());  // a folder
+    kx_test::spit(dir / "empty.json", "");
+    EXPECT_EQ(read_configuration(dir / "empty.json"), default_entries());
+    kx_test::spit(dir / "latin1.json", "[{\"index\": 3, \"name\": \"K\xFC\"}]");
+    EXPECT_EQ(read_configuration(dir / "latin1.json"), default_entries());
+    // A FIFO is not waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_configuration(dir / "fifo.json"), default_entries());
+}
+
+TEST(CableFile, ReadsUpToOneMebibyteAndRefusesMore) {
+    kx_test::TempDir dir;
+    std::string text = engine_file({{5, "Five"}});
+    text.resize(1u << 20, ' ');
+    kx_test::spit(dir / "cap.json", text);
+    EXPECT_EQ(read_configuration(dir / "cap.json"), (Entries{{5, "Five"}}));
+    text.push_back(' ');
+    kx_test::spit(dir / "over.json", text);
+    EXPECT_EQ(read_configuration(dir / "over.json"), default_entries());
+}
+
+TEST(CableFile, EntriesDecideWhichSlotsAreLiveAndTheirNames) {
+    Instance p;
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{});  // nothing before the first read
+    p.load(engine_file({{0, "Desk"}, {3, "Stream"}}));
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{16, 28}));
+    EXPECT_EQ(p.api.string(16, fourcc("lnam")), "Desk");
+    EXPECT_EQ(p.api.string(28, fourcc("lnam")), "Stream");
+
+    p.load("[]\n");  // nothing live, every name kept
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{});
+    EXPECT_EQ(p.api.string(16, fourcc("lnam")), "Desk");
+    EXPECT_EQ(p.api.string(28, fourcc("lnam")), "Stream");
+
+    p.load("[{\"index\": 2, \"name\": \"first\"}, {\"index\": 2, \"name\": \"second\"}]");
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+    EXPECT_EQ(p.api.string(24, fourcc("lnam")), "first");
+
+    p.load("[{\"index\": 31, \"name\": \"far\"}]");
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{});
+
+    std::filesystem::remove(p.file);
+    p.driver->load_configuration();
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{16, 20}));
+    EXPECT_EQ(p.api.string(16, fourcc("lnam")), "Lumentaris Cable 1");
+    EXPECT_EQ(p.api.string(20, fourcc("lnam")), "Lumentaris Cable 2");
+}
+
+TEST(CableWatcher, AnnouncesOnlyAChangedLiveSet) {
+    Instance p;
+    RecordingHost host;
+    p.driver->set_host(host.ref());
+    auto step = [&] { return p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list); };
+
+    kx_test::spit(p.file, engine_file({{0, "A"}, {1, "B"}}));
+    set_mtime(p.file, 1'700'000'000);
+    p.driver->load_configuration();
+    EXPECT_EQ(step(), Step::reloaded);  // first stamp; same live set
+    EXPECT_EQ(step(), Step::unchanged);
+
+    set_mtime(p.file, 1'700'000'000, 1);  // touched: a nanosecond counts
+    EXPECT_EQ(step(), Step::reloaded);
+
+    kx_test::spit(p.file, engine_file({{0, "A2"}, {1, "B"}}));  // a rename
+    set_mtime(p.file, 1'700'000'001);
+    EXPECT_EQ(step(), Step::reloaded);
+    EXPECT_EQ(p.api.string(16, fourcc("lnam")), "A2");
+    EXPECT_TRUE(host.taken().empty());
+
+    kx_test::spit(p.file, engine_file({{0, "A2"}, {3, "D"}}));
+    set_mtime(p.file, 1'700'000'001);  // same stamp: not looked at
+    EXPECT_EQ(step(), Step::unchanged);
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{16, 20}));
+    set_mtime(p.file, 1'700'000'002);
+    EXPECT_EQ(step(), Step::announced);
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{16, 28}));
+
+    std::vector<Announcement> calls = host.taken();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].object, 1u);
+    ASSERT_EQ(calls[0].addresses.size(), 2u);
+    EXPECT_EQ(calls[0].addresses[0].mSelector, fourcc("dev#"));
+    EXPECT_EQ(calls[0].addresses[1].mSelector, fourcc("ownd"));
+    EXPECT_EQ(calls[1].object, 2u);
+    ASSERT_EQ(calls[1].addresses.size(), 1u);
+    EXPECT_EQ(calls[1].addresses[0].mSelector, fourcc("bdv#"));
+    for (const Announcement& a : calls) {
+        for (const AudioObjectPropertyAddress& addr : a.addresses) {
+            EXPECT_EQ(addr.mScope, kAudioObjectPropertyScopeGlobal);
+            EXPECT_EQ(addr.mElement, kAudioObjectPropertyElementMain);
+        }
+    }
+
+    // A deleted file reads as missing: the two defaults, announced.
+    std::filesystem::remove(p.file);
+    EXPECT_EQ(step(), Step::announced);
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{16, 20}));
+    EXPECT_EQ(host.taken().size(), 4u);
+
+    // Without a host nothing is told, and nothing fails.
+    p.driver->set_host(nullptr);
+    kx_test::spit(p.file, "[]\n");
+    EXPECT_EQ(step(), Step::announced);
+    EXPECT_EQ(host.taken().size(), 4u);
+}
+
+TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
+    Instance p(std::chrono::milliseconds(5));
+    kx_test::spit(p.file, engine_file({{2, "Two"}}));
+    set_mtime(p.file, 1'700'000'000);
+    RecordingHost host;
+    ASSERT_EQ(p.api.table().Initialize(p.api.ref, host.ref()), 0);
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+
+    // A rename and a touch: reloaded without an announcement.
+    kx_test::spit(p.file, engine_file({{2, "Renamed"}}));
+    set_mtime(p.file, 1'700'000'001);
+    for (int i = 0; i < 2000 && p.api.string(24, fourcc("lnam")) != "Renamed"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(p.api.string(24, fourcc("lnam")), "Renamed");
+
+    kx_test::spit(p.file, engine_file({{2, "Renamed"}, {7, "Seven"}}));
+    set_mtime(p.file, 1'700'000'002);
+    ASSERT_TRUE(host.wait_for_calls(2, 5000));
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{24, 44}));
+    std::vector<Announcement> calls = host.taken();
+    ASSERT_EQ(calls.size(), 2u);  // the rename announced nothing
+    EXPECT_EQ(calls[0].object, 1u);
+    EXPECT_EQ(calls[1].object, 2u);
+
+    // A second Initialize starts no second watcher but takes the new host.
+    RecordingHost second;
+    ASSERT_EQ(p.api.table().Initialize(p.api.ref, second.ref()), 0);
+    kx_test::spit(p.file, "[]\n");
+    set_mtime(p.file, 1'700'000'003);
+    ASSERT_TRUE(second.wait_for_calls(2, 5000));
+    EXPECT_EQ(host.taken().size(), 2u);
+    EXPECT_EQ(second.taken().size(), 2u);
+    // The instance stops its watcher when it goes; the hosts outlive it.
+    p.driver.reset();
+}
