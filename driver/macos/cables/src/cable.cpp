@@ -60,7 +60,7 @@ void Cable::stop_io() {
     std::uint32_t n = io_clients_.load();
     while (n != 0 && !io_clients_.compare_exchange_weak(n, n - 1)) {
     }
-    if (n == 1) silence();  // this call took the count to 0
+    if (n <= 1) silence();  // no client is left, whether or not this call counted
 }
 
 ZeroTimeStamp Cable::zero_timestamp(std::uint64_t now, std::uint64_t period) {

@@ -223,8 +223,10 @@ TEST(LoopBack, IoClientsCountAndTheLastStopSilences) {
     ASSERT_EQ(io.t().StopIO(io.ref, dev, 1), 0);
     EXPECT_EQ(io.running(dev), 0u);
     EXPECT_EQ(io.read(dev, 0, 8), std::vector<float>(16, 0.0f));
-    ASSERT_EQ(io.t().StopIO(io.ref, dev, 1), 0);  // never below 0
+    io.write(dev, 0, ramp(0, 8));  // I/O without a started client works too
+    ASSERT_EQ(io.t().StopIO(io.ref, dev, 1), 0);  // never below 0, and silences again
     EXPECT_EQ(io.running(dev), 0u);
+    EXPECT_EQ(io.read(dev, 0, 8), std::vector<float>(16, 0.0f));
 
     // The clock keeps its anchor across stops; a new first start moves it
     // and changes the seed, and finds the ring silent.
