@@ -86,11 +86,14 @@ struct Session {
 
 // The process that the tests below start.
 TEST(StartupChild, DISABLED_Run) {
-    std::vector<std::string> args;
+    std::vector<std::string> args = {"kx-engine"};
     std::string joined = std::getenv("KX_STARTUP_ARGS") ? std::getenv("KX_STARTUP_ARGS") : "";
     for (std::size_t at = 0, next; (next = joined.find('\x1f', at)) != std::string::npos; at = next + 1)
         args.push_back(joined.substr(at, next - at));
-    ::_exit(km::run(args, reporting_step));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::_exit(km::run(int(args.size()), argv.data(), reporting_step));
 }
 
 TEST(Startup, CommandLineErrorsEndAtOnceWithCodeOne) {

@@ -157,4 +157,10 @@ int run(std::span<const std::string> argv, const EngineStep& engine_step) {
     // queued line.
 }
 
+int run(int argc, char** argv, const EngineStep& engine_step) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return run(args, engine_step);
+}
+
 }  // namespace kx_engine::main

@@ -98,5 +98,7 @@ using EngineStep = std::function<kx_proto::Result<void, std::string>(Started&)>;
 // normal end and for a second instance, 1 for a start-up failure, reported
 // as "kx-engine: {}" on standard error.
 int run(std::span<const std::string> args, const EngineStep& engine_step);
+// The same from the program's own `main` arguments.
+int run(int argc, char** argv, const EngineStep& engine_step);
 
 }  // namespace kx_engine::main
