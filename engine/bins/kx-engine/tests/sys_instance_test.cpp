@@ -14,7 +14,7 @@ using kx_sys_test::TempDir;
 TEST(SingleInstance, LockFileNames) {
     EXPECT_EQ(sys::lock_file_name(sys::LOCK_NAME), "Local-KX.Engine.lock");
     EXPECT_EQ(sys::lock_file_name("Local\\KX.Engine.a/b c_9"), "Local-KX.Engine.a-b-c_9.lock");
-    EXPECT_EQ(sys::lock_file_name("Local\\KX.Engine.\u00E9"), "Local-KX.Engine.--.lock");  // two bytes, two dashes
+    EXPECT_EQ(sys::lock_file_name("Local\\KX.Engine.\u00E9"), "Local-KX.Engine.-.lock");  // one character, one dash
 }
 
 TEST(SingleInstance, ASecondInstanceIsRefusedUntilTheFirstEnds) {

@@ -6,16 +6,18 @@
 #include <unistd.h>
 
 #include "kx_engine/sys/folders.hpp"
+#include "kx_proto/unicode.hpp"
 
 namespace kx_engine::sys {
 
 std::string lock_file_name(std::string_view lock_name) {
     std::string out;
     out.reserve(lock_name.size() + 5);
-    for (char c : lock_name) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-        out += keep ? c : '-';
+    for (std::size_t pos = 0; pos < lock_name.size();) {
+        char32_t c = kx_proto::unicode::next_scalar(lock_name, pos);
+        bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+                    c == U'.' || c == U'_';
+        out += keep ? char(c) : '-';
     }
     return out + ".lock";
 }

@@ -16,7 +16,8 @@ namespace kx_engine::sys {
 inline constexpr std::string_view LOCK_NAME = "Local\\KX.Engine";
 
 // The lock file's name: every character but ASCII letters, digits, "-",
-// "." and "_" made "-", then ".lock" ("Local-KX.Engine.lock").
+// "." and "_" made "-" (one per character), then ".lock"
+// ("Local-KX.Engine.lock").
 std::string lock_file_name(std::string_view lock_name);
 
 class SingleInstance {
