@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kx_engine/sys/session.hpp"
+#include "sys_support.hpp"
+
+namespace sys = kx_engine::sys;
+namespace fs = std::filesystem;
+using kx_sys_test::put;
+using kx_sys_test::ScopedEnv;
+using kx_sys_test::slurp;
+using kx_sys_test::TempDir;
+
+TEST(LoginItem, InstalledMeansBelowAnApplicationsFolder) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path.string());
+    struct Case {
+        fs::path exe;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"/Applications/Lumentaris.app/Contents/MacOS/kx-engine", true},
+        {"/applications/kx-engine", true},
+        {"/Applications/", true},
+        {home.path / "Applications" / "Lumentaris.app" / "kx-engine", true},
+        {home.path / "applications" / "kx-engine", true},
+        {"/ApplicationsOld/kx-engine", false},
+        {home.path / "src" / "build" / "kx-engine", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::is_installed(c.exe), c.installed) << c.exe;
+}
+
+TEST(LoginItem, PropertyListBytes) {
+    EXPECT_EQ(sys::login_item_plist("/Applications/R&D <test>.app/Contents/MacOS/kx-engine"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "  <key>Label</key>\n"
+              "  <string>dev.pellmor.lumentaris.engine</string>\n"
+              "  <key>ProgramArguments</key>\n"
+              "  <array>\n"
+              "    <string>/Applications/R&amp;D &lt;test&gt;.app/Contents/MacOS/kx-engine</string>\n"
+              "    <string>--autostart</string>\n"
+              "  </array>\n"
+              "  <key>RunAtLoad</key>\n"
+              "  <true/>\n"
+              "  <key>ProcessType</key>\n"
+              "  <string>Interactive</string>\n"
+              "</dict>\n"
+              "</plist>\n");
+    // Bytes that are not UTF-8 are replaced.
+    EXPECT_NE(sys::login_item_plist("/Applications/a\xff.app").find("a\uFFFD.app"), std::string::npos);
+}
+
+TEST(LoginItem, WrittenAndRemovedUnderHome) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path.string());
+    const fs::path item = home.path / "Library/LaunchAgents/dev.pellmor.lumentaris.engine.plist";
+    EXPECT_EQ(sys::login_item_path(), item);
+
+    ASSERT_TRUE(sys::set_autostart(true, "/Applications/Lumentaris.app/kx-engine"));
+    EXPECT_EQ(slurp(item), sys::login_item_plist("/Applications/Lumentaris.app/kx-engine"));
+    ASSERT_TRUE(sys::set_autostart(true, "/Applications/Other.app/kx-engine"));  // replaced
+    EXPECT_EQ(slurp(item), sys::login_item_plist("/Applications/Other.app/kx-engine"));
+
+    EXPECT_TRUE(sys::set_autostart(false, {}));
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_TRUE(sys::set_autostart(false, {}));  // twice is fine
+
+    // Something that cannot be replaced or removed is an error, left as it is.
+    put(item / "x", "");
+    EXPECT_FALSE(sys::set_autostart(true, "/Applications/kx-engine"));
+    EXPECT_FALSE(sys::set_autostart(false, {}));
+    EXPECT_TRUE(fs::is_directory(item));
+}
+
+namespace {
+
+// A mixer stand-in that records its name, arguments, folder, process group
+// and standard output, then renames its record into place.
+void make_mixer(const fs::path& dir, const std::string& name, const fs::path& record) {
+    put(dir / name,
+        "#!/bin/sh\n"
+        "o=$(readlink /proc/$$/fd/1)\n"
+        "{ echo \"" + name + " $*\"; pwd; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; echo \"$o\"; } > \"" +
+            record.string() + ".tmp\"\n"
+            "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string wait_for(const fs::path& record) {
+    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return slurp(record);
+}
+
+const std::vector<std::string> MIXERS = {"Lumentaris", "kx-app"};
+
+}  // namespace
+
+TEST(MixerLaunch, StartsTheFirstCandidateDetachedInItsFolder) {
+    TempDir t;
+    const fs::path dir = fs::canonical(t.path);
+    make_mixer(dir, "Lumentaris", dir / "ran-Lumentaris");
+    make_mixer(dir, "kx-app", dir / "ran-kx-app");
+
+    const std::vector<std::string> args = {"--from-engine", "two words"};
+    ASSERT_TRUE(sys::launch_sibling_in(dir, MIXERS, args));
+    std::string rec = wait_for(dir / "ran-Lumentaris");
+    std::istringstream lines(rec);
+    std::string said, cwd, ids, out;
+    std::getline(lines, said);
+    std::getline(lines, cwd);
+    std::getline(lines, ids);
+    std::getline(lines, out);
+    EXPECT_EQ(said, "Lumentaris --from-engine two words");
+    EXPECT_EQ(cwd, dir.string());
+    std::istringstream pids(ids);
+    long pid = 0, pgid = 0;
+    pids >> pid >> pgid;
+    EXPECT_EQ(pid, pgid);  // a process group of its own
+    EXPECT_NE(pgid, long(::getpgrp()));
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_FALSE(fs::exists(dir / "ran-kx-app"));
+
+    fs::remove(dir / "Lumentaris");
+    ASSERT_TRUE(sys::launch_sibling_in(dir, MIXERS, {}));
+    EXPECT_EQ(wait_for(dir / "ran-kx-app").substr(0, 6), "kx-app");
+}
+
+TEST(MixerLaunch, MissingOrUnstartableCandidates) {
+    TempDir t;
+    auto none = sys::launch_sibling_in(t.path, MIXERS, {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), (sys::LaunchError{sys::LaunchError::Kind::NotFound,
+                                              "Lumentaris or kx-app not found in " + t.path.string()}));
+
+    // A folder by the first name is not a candidate; a file that cannot be
+    // executed is, and its error ends the search.
+    fs::create_directory(t.path / "Lumentaris");
+    put(t.path / "kx-app", "not a program");
+    fs::permissions(t.path / "kx-app", fs::perms::owner_read | fs::perms::owner_write);
+    make_mixer(t.path, "kx-app2", t.path / "ran");
+    const std::vector<std::string> names = {"Lumentaris", "kx-app", "kx-app2"};
+    auto r = sys::launch_sibling_in(t.path, names, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (sys::LaunchError{sys::LaunchError::Kind::Other, "Permission denied"}));
+    EXPECT_FALSE(fs::exists(t.path / "ran"));
+}
+
+TEST(MixerLaunch, LooksNextToTheRunningProgram) {
+    auto exe = sys::current_exe();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "kx_engine_tests");
+    const std::vector<std::string> names = {"no-such-mixer-here"};
+    auto r = sys::launch_sibling(names, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "no-such-mixer-here not found in " + exe->parent_path().string());
+}
