@@ -12,24 +12,6 @@
 using namespace kx_win_test;
 using Got = win::detail::Channel::Got;
 
-namespace {
-
-// One loop on a channel, clock and flags of its own.
-struct LoopRun {
-    std::shared_ptr<win::detail::Channel> inbox = std::make_shared<win::detail::Channel>();
-    ManualClock clock;
-    std::atomic<bool> quit{false};
-    std::atomic<bool> interrupted{false};
-    bool tray = false;
-
-    std::unique_ptr<FakeHandler> go(std::unique_ptr<FakeHandler> h) {
-        win::LoopSetup setup{inbox, tray, &clock, &quit, [this] { return interrupted.exchange(false); }};
-        auto back = win::run_loop(std::move(setup), std::move(h));
-        return std::unique_ptr<FakeHandler>(static_cast<FakeHandler*>(back.release()));
-    }
-};
-
-}  // namespace
 
 TEST(ControlLoop, TicksEvery10MsAndNeverWaitsLongerThan5Ms) {
     LoopRun run;

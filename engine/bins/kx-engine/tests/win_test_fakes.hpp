@@ -1,8 +1,10 @@
 #pragma once
 // A handler that records its calls, a clock that moves only when the loop
 // waits (or the test says so), and a log catcher.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +109,21 @@ public:
 private:
     std::mutex m_;
     std::vector<LogLine> lines_;
+};
+
+// One loop on a channel, clock and flags of its own.
+struct LoopRun {
+    std::shared_ptr<win::detail::Channel> inbox = std::make_shared<win::detail::Channel>();
+    ManualClock clock;
+    std::atomic<bool> quit{false};
+    std::atomic<bool> interrupted{false};
+    bool tray = false;
+
+    std::unique_ptr<FakeHandler> go(std::unique_ptr<FakeHandler> h) {
+        win::LoopSetup setup{inbox, tray, &clock, &quit, [this] { return interrupted.exchange(false); }};
+        auto back = win::run_loop(std::move(setup), std::move(h));
+        return std::unique_ptr<FakeHandler>(static_cast<FakeHandler*>(back.release()));
+    }
 };
 
 }  // namespace kx_win_test
