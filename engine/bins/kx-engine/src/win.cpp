@@ -12,9 +12,11 @@ namespace {
 // Set once by create_window and kept for the life of the process, so a
 // post from any thread never meets a destroyed channel.
 std::atomic<detail::Channel*> g_channel{nullptr};
-volatile std::sig_atomic_t g_interrupted = 0;
+// Lock-free, so the signal handler may set it.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { g_interrupted = 1; }
+extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
 
 // The inbox until the loop takes it out.
 struct InboxSlot {
@@ -41,11 +43,7 @@ void stderr_log(Level level, std::string_view module, std::string_view text) {
                  text.data());
 }
 
-bool take_signal() {
-    if (g_interrupted == 0) return false;
-    g_interrupted = 0;
-    return true;
-}
+bool take_signal() { return g_interrupted.exchange(false); }
 
 }  // namespace
 
