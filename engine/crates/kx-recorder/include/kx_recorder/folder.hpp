@@ -42,8 +42,9 @@ using DriveKindFn = std::function<DriveKind(std::string_view path)>;
 
 // The file-system status of a path.
 struct VolumeInfo {
-    // The mount flag of a volume on a local device.
-    static constexpr std::uint64_t kLocal = 0x1000;
+    // Set for a volume on a local device; kept above the system's own
+    // mount flags, which fill the low 32 bits.
+    static constexpr std::uint64_t kLocal = std::uint64_t(1) << 32;
 
     std::string type_name;        // e.g. "ext4", "vfat"; at most 16 bytes
     std::uint64_t free_bytes = 0; // available to the user; saturated
