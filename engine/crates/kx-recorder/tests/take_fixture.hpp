@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ inline float ramp_signal(std::size_t f, std::size_t c, std::uint64_t t) {
     return static_cast<float>(k) / 16384.0f;
 }
 
+// Full-band noise from a hash of the position: barely compressible, so files
+// grow quickly.
+inline float noise_signal(std::size_t f, std::size_t c, std::uint64_t t) {
+    std::uint64_t x = t * 16 + c * 2 + f + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<float>(static_cast<std::int64_t>(x % 16777216u) - 8388608) / 8388608.0f;
+}
+
 inline flac::Tags test_tags(std::string title) {
     return {std::string(flac::kVendor), std::move(title), "2026-12-12T22:05:09+01:00", "post"};
 }
@@ -47,16 +58,18 @@ struct TakeOptions {
     std::uint64_t fat_limit = kFatFileLimit;
     FreeSpaceFn free_space = [] { return kx_proto::Result<std::uint64_t, std::error_code>(1ull << 40); };
     std::size_t ring_seconds = 4;
+    std::optional<std::filesystem::path> folder;  // where the files go; the fixture's own by default
 };
 
 class Take {
 public:
     explicit Take(std::vector<std::uint16_t> channels, TakeOptions opt = {}) : channels_(std::move(channels)) {
+        if (opt.folder) folder_ = *opt.folder;
         std::vector<WriterFile> files;
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             const std::string name = "take " + std::to_string(i) + ".flac";
             names_.push_back(name);
-            files.push_back({name, open_new(dir_ / name), channels_[i], test_tags("Line " + std::to_string(i))});
+            files.push_back({name, open_new(folder_ / name), channels_[i], test_tags("Line " + std::to_string(i))});
         }
         make(std::move(files), std::move(opt));
     }
@@ -102,8 +115,9 @@ public:
 
     WriterCore& core() { return *core_; }
     const WriterStats& stats() const { return core_->stats(); }
-    std::filesystem::path path(std::size_t i) const { return dir_ / names_[i]; }
-    const kx_test::TempDir& dir() const { return dir_; }
+    std::filesystem::path path(std::size_t i) const { return folder_ / names_[i]; }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::vector<std::string>& names() const { return names_; }
     std::uint64_t file_size(std::size_t i) const { return std::filesystem::file_size(path(i)); }
     std::size_t samples_waiting() const { return samples_.size(); }
     Clock::time_point start() const { return start_; }
@@ -130,6 +144,7 @@ private:
     }
 
     kx_test::TempDir dir_;
+    std::filesystem::path folder_ = dir_.path();
     std::vector<std::uint16_t> channels_;
     std::vector<std::string> names_;
     kx_audio_io::ring::SampleProducer samples_;

@@ -180,14 +180,7 @@ TEST(WriterFiles, AWriteFailingHalfWayLeavesAValidFileOfTheGoodChunks) {
         {
         Take take(Take::OwnFiles{}, std::move(files));
         for (int i = 0; i < 40 && !take.stats().stop_reason; ++i) {
-            take.audio(4096, [](std::size_t, std::size_t c, std::uint64_t t) {
-                // Noise-like: barely compressible, so chunks fill quickly.
-                std::uint64_t x = t * 2 + c + 0x9E3779B97F4A7C15ull;
-                x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-                x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-                x ^= x >> 31;
-                return static_cast<float>(static_cast<std::int64_t>(x % 16777216u) - 8388608) / 8388608.0f;
-            });
+            take.audio(4096, testing::noise_signal);  // barely compressible: chunks fill quickly
             take.core().pump();
         }
         ok = take.stats().stop_reason == Reason::IoError &&
