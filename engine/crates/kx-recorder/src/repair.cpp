@@ -113,6 +113,107 @@ Scan scan_header(const std::uint8_t* b, std::size_t avail, std::uint32_t rate, s
     return Scan::Valid;
 }
 
+// Reads a frame's bits MSB first and never past its end.
+class BitReader {
+public:
+    BitReader(const std::uint8_t* p, std::size_t bytes) : p_(p), bits_(std::uint64_t(bytes) * 8) {}
+    bool read(unsigned n, std::uint32_t& v) {
+        if (pos_ + n > bits_) return false;
+        v = 0;
+        for (unsigned i = 0; i < n; ++i, ++pos_) v = v << 1 | ((p_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u);
+        return true;
+    }
+    bool skip(std::uint64_t n) {
+        if (pos_ + n > bits_) return false;
+        pos_ += n;
+        return true;
+    }
+    // Zero bits up to a one; false when the frame ends first.
+    bool unary(std::uint32_t& zeros) {
+        zeros = 0;
+        for (;;) {
+            if (pos_ >= bits_) return false;
+            const unsigned bit = (p_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
+            ++pos_;
+            if (bit) return true;
+            ++zeros;
+        }
+    }
+    std::uint64_t pos() const { return pos_; }
+    std::uint64_t size() const { return bits_; }
+
+private:
+    const std::uint8_t* p_;
+    std::uint64_t bits_;
+    std::uint64_t pos_ = 0;
+};
+
+// True when the subframes after the header fill the frame exactly up to its
+// CRC-16 (with zero padding): the check that tells a frame's real end from
+// a zero CRC that happens inside its payload.
+bool subframes_fill(const std::uint8_t* frame, std::size_t len, const FrameHeader& h, std::uint16_t channels) {
+    if (len < h.length + 2) return false;
+    BitReader r(frame + h.length, len - h.length - 2);
+    const unsigned assignment = frame[3] >> 4;
+    const unsigned n = h.block_size;
+    for (unsigned c = 0; c < channels; ++c) {
+        unsigned bps = kBitsPerSample;
+        if ((assignment == 8 && c == 1) || (assignment == 9 && c == 0) || (assignment == 10 && c == 1)) ++bps;
+        std::uint32_t pad = 0, type = 0, flag = 0;
+        if (!r.read(1, pad) || pad != 0 || !r.read(6, type) || !r.read(1, flag)) return false;
+        if (flag) {
+            std::uint32_t k = 0;
+            if (!r.unary(k) || k + 1 >= bps) return false;
+            bps -= k + 1;
+        }
+        unsigned order = 0;
+        if (type == 0) {
+            if (!r.skip(bps)) return false;
+            continue;
+        }
+        if (type == 1) {
+            if (!r.skip(std::uint64_t(n) * bps)) return false;
+            continue;
+        }
+        if (type >= 8 && type <= 12) {
+            order = type - 8;
+            if (!r.skip(std::uint64_t(order) * bps)) return false;
+        } else if (type >= 32) {
+            order = type - 31;
+            std::uint32_t precision = 0, shift = 0;
+            if (!r.skip(std::uint64_t(order) * bps) || !r.read(4, precision) || precision == 15 || !r.read(5, shift) ||
+                !r.skip(std::uint64_t(order) * (precision + 1)))
+                return false;
+        } else {
+            return false;
+        }
+        if (order > n) return false;
+        std::uint32_t method = 0, porder = 0;
+        if (!r.read(2, method) || method > 1 || !r.read(4, porder)) return false;
+        const unsigned param_bits = method == 0 ? 4 : 5;
+        const std::uint32_t escape = method == 0 ? 15 : 31;
+        if ((n >> porder) << porder != n || (n >> porder) < order) return false;
+        for (unsigned part = 0; part < (1u << porder); ++part) {
+            const unsigned count = (n >> porder) - (part == 0 ? order : 0);
+            std::uint32_t k = 0;
+            if (!r.read(param_bits, k)) return false;
+            if (k == escape) {
+                std::uint32_t raw = 0;
+                if (!r.read(5, raw) || !r.skip(std::uint64_t(count) * raw)) return false;
+                continue;
+            }
+            for (unsigned i = 0; i < count; ++i) {
+                std::uint32_t q = 0;
+                if (!r.unary(q) || !r.skip(k)) return false;
+            }
+        }
+    }
+    // Only zero padding may follow, and less than a byte of it.
+    if (r.size() - r.pos() >= 8) return false;
+    std::uint32_t rest = 0;
+    return r.read(static_cast<unsigned>(r.size() - r.pos()), rest) && rest == 0;
+}
+
 std::uint32_t be(const std::uint8_t* b, int bytes) {
     std::uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) v = v << 8 | b[i];
@@ -256,7 +357,9 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
         // The frame ends where its CRC-16 comes to zero and what follows is
         // the end of the file, another frame header (whatever its number:
         // the next turn checks it), or a header torn off by the end of the
-        // file. A zero CRC inside the payload is followed by none of these.
+        // file. A zero CRC inside the payload is followed by none of these;
+        // as a cut file can end anywhere, the two end-of-file cases also
+        // need the subframes to fill the frame exactly.
         const std::size_t limit = std::min(size, kMaxFrameBytes);
         std::uint16_t crc = crc16(std::span(f, h.length));
         std::size_t end = 0;
@@ -265,12 +368,15 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
             ++p;
             if (crc != 0 || p < h.length + 3) continue;
             if (w.at_eof() && p == size) {
-                end = p;
-                break;
+                if (subframes_fill(f, p, h, old.channels)) {
+                    end = p;
+                    break;
+                }
+                continue;
             }
             FrameHeader next;
             const Scan s = scan_header(f + p, size - p, old.sample_rate, old.channels, next);
-            if (s == Scan::Valid || (s == Scan::Torn && w.at_eof())) {
+            if (s == Scan::Valid || (s == Scan::Torn && w.at_eof() && subframes_fill(f, p, h, old.channels))) {
                 end = p;
                 break;
             }

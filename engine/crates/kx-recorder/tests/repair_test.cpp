@@ -180,6 +180,20 @@ TEST(Repair, AZeroCrcInsideAFrameDoesNotSplitIt) {
         EXPECT_EQ(rep->file_length, t.frame_ends[0]);
         EXPECT_EQ(rep->min_frame_bytes, frame_len);
         expect_valid_prefix(f.path(), t, 4096);
+
+        // Cut right at the false end, or one byte later where that byte
+        // looks like the start of a header: the torn frame is not kept.
+        const std::size_t at = t.audio_start + false_end;
+        Bytes torn(t.bytes.begin(), t.bytes.begin() + std::ptrdiff_t(at));
+        for (int extra = 0; extra < 2; ++extra) {
+            if (extra == 1) torn.push_back(0xFF);
+            File g(dir / "torn.flac", torn);
+            const auto rt = repair(g.fd());
+            const Repaired* none = repaired(rt);
+            ASSERT_NE(none, nullptr);
+            EXPECT_EQ(none->samples, 0u) << extra;
+            EXPECT_EQ(none->file_length, t.audio_start) << extra;
+        }
         return;
     }
     FAIL() << "no noise frame with a zero CRC-16 prefix was found";
