@@ -1,6 +1,7 @@
 #include "kx_recorder/flac.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace kx_recorder::flac {
@@ -104,6 +105,7 @@ FlacTakeEncoder::FlacTakeEncoder(std::uint16_t channels, std::uint32_t sample_ra
 }
 
 void FlacTakeEncoder::append(std::span<const std::int32_t> interleaved) {
+    assert(interleaved.size() <= room());
     std::copy(interleaved.begin(), interleaved.end(), block_.begin() + std::ptrdiff_t(fill_));
     fill_ += interleaved.size();
 }

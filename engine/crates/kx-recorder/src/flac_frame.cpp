@@ -47,6 +47,12 @@ struct Plan {
     std::vector<std::int32_t> shifted;
 };
 
+// The fixed predictor an estimate prefers, and its estimated residual bits.
+struct FixedEstimate {
+    unsigned order = 0;
+    double bits = 0;
+};
+
 }  // namespace
 
 FrameSettings FrameSettings::main() { return FrameSettings{}; }
@@ -72,8 +78,11 @@ struct FrameEncoder::Impl {
     std::vector<std::uint32_t> ors;
     std::vector<std::uint8_t> params_scratch, raw_scratch;
 
-    void analyse(const std::int32_t* x, unsigned n, unsigned bps, Plan& out);
-    bool try_fixed(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits, Plan& p);
+    // `fixed_order` is the fixed predictor's order when already estimated.
+    void analyse(const std::int32_t* x, unsigned n, unsigned bps, Plan& out, int fixed_order = -1);
+    FixedEstimate estimate_fixed(const std::int32_t* s, unsigned n) const;
+    bool try_fixed(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits, Plan& p,
+                   int known_order);
     bool try_lpc(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits, Plan& p);
     std::uint64_t rice_search(unsigned n, unsigned order, Plan& p);
     void write_subframe(BitWriter& w, const Plan& p, unsigned n);
@@ -168,29 +177,54 @@ std::uint64_t FrameEncoder::Impl::rice_search(unsigned n, unsigned order, Plan& 
     return best_bits;
 }
 
-bool FrameEncoder::Impl::try_fixed(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits,
-                                   Plan& p) {
+FixedEstimate FrameEncoder::Impl::estimate_fixed(const std::int32_t* s, unsigned n) const {
     const unsigned maxo = std::min(settings.max_fixed_order, n > 0 ? n - 1 : 0);
     // The order by approximate entropy of each order's residual, summed
     // over 16 stretches of the block so that a loud passage does not hide
-    // a quiet one.
+    // a quiet one. Differences of samples of up to 25 bits stay within 30
+    // bits through order 4.
     constexpr unsigned kStretches = 16;
     std::array<std::array<std::uint64_t, 5>, kStretches> abs_sum{};
     std::array<unsigned, kStretches> count{};
-    for (unsigned i = maxo; i < n; ++i) {
-        std::int64_t e[5];
-        e[0] = s[i];
-        for (unsigned o = 1; o <= maxo; ++o) {
-            // e_o[i] = e_{o-1}[i] - e_{o-1}[i-1], expanded on the samples.
-            static constexpr std::int64_t c[5][5] = {
-                {1, 0, 0, 0, 0}, {1, -1, 0, 0, 0}, {1, -2, 1, 0, 0}, {1, -3, 3, -1, 0}, {1, -4, 6, -4, 1}};
-            std::int64_t v = 0;
-            for (unsigned j = 0; j <= o; ++j) v += c[o][j] * s[i - j];
-            e[o] = v;
+    unsigned i = maxo;
+    for (unsigned st = 0; st < kStretches; ++st) {
+        const unsigned stop = static_cast<unsigned>(std::uint64_t(n) * (st + 1) / kStretches);
+        if (stop <= i) continue;
+        count[st] = stop - i;
+        std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+        if (maxo == 4) {
+            std::int32_t p1 = s[i - 1], p2 = s[i - 2], p3 = s[i - 3], p4 = s[i - 4];
+            for (; i < stop; ++i) {
+                const std::int32_t x = s[i];
+                const std::int32_t e1 = x - p1;
+                const std::int32_t e2 = e1 - (p1 - p2);
+                const std::int32_t e3 = e2 - (p1 - 2 * p2 + p3);
+                const std::int32_t e4 = e3 - (p1 - 3 * p2 + 3 * p3 - p4);
+                a0 += static_cast<std::uint32_t>(x < 0 ? -x : x);
+                a1 += static_cast<std::uint32_t>(e1 < 0 ? -e1 : e1);
+                a2 += static_cast<std::uint32_t>(e2 < 0 ? -e2 : e2);
+                a3 += static_cast<std::uint32_t>(e3 < 0 ? -e3 : e3);
+                a4 += static_cast<std::uint32_t>(e4 < 0 ? -e4 : e4);
+                p4 = p3;
+                p3 = p2;
+                p2 = p1;
+                p1 = x;
+            }
+        } else {
+            for (; i < stop; ++i) {
+                std::int64_t e[5] = {s[i], 0, 0, 0, 0};
+                static constexpr std::int64_t c[5][5] = {
+                    {1, 0, 0, 0, 0}, {1, -1, 0, 0, 0}, {1, -2, 1, 0, 0}, {1, -3, 3, -1, 0}, {1, -4, 6, -4, 1}};
+                for (unsigned o = 1; o <= maxo; ++o)
+                    for (unsigned j = 0; j <= o; ++j) e[o] += c[o][j] * s[i - j];
+                a0 += static_cast<std::uint64_t>(e[0] < 0 ? -e[0] : e[0]);
+                a1 += static_cast<std::uint64_t>(e[1] < 0 ? -e[1] : e[1]);
+                a2 += static_cast<std::uint64_t>(e[2] < 0 ? -e[2] : e[2]);
+                a3 += static_cast<std::uint64_t>(e[3] < 0 ? -e[3] : e[3]);
+                a4 += static_cast<std::uint64_t>(e[4] < 0 ? -e[4] : e[4]);
+            }
         }
-        const unsigned st = static_cast<unsigned>(std::uint64_t(i) * kStretches / n);
-        ++count[st];
-        for (unsigned o = 0; o <= maxo; ++o) abs_sum[st][o] += static_cast<std::uint64_t>(e[o] < 0 ? -e[o] : e[o]);
+        abs_sum[st] = {a0, a1, a2, a3, a4};
     }
     unsigned order = 0;
     double best = std::numeric_limits<double>::max();
@@ -206,27 +240,101 @@ bool FrameEncoder::Impl::try_fixed(const std::int32_t* s, unsigned n, unsigned b
             order = o;
         }
     }
+    return FixedEstimate{order, best};
+}
+
+bool FrameEncoder::Impl::try_fixed(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits,
+                                   Plan& p, int known_order) {
+    const unsigned order = known_order >= 0 ? unsigned(known_order) : estimate_fixed(s, n).order;
     std::int32_t* r = p.residual.data();
-    for (unsigned i = order; i < n; ++i) {
-        std::int64_t v;
+    for (unsigned k = order; k < n; ++k) {
+        std::int32_t v;
         switch (order) {
-            case 0: v = s[i]; break;
-            case 1: v = std::int64_t(s[i]) - s[i - 1]; break;
-            case 2: v = std::int64_t(s[i]) - 2 * std::int64_t(s[i - 1]) + s[i - 2]; break;
-            case 3: v = std::int64_t(s[i]) - 3 * std::int64_t(s[i - 1]) + 3 * std::int64_t(s[i - 2]) - s[i - 3]; break;
-            default:
-                v = std::int64_t(s[i]) - 4 * std::int64_t(s[i - 1]) + 6 * std::int64_t(s[i - 2]) -
-                    4 * std::int64_t(s[i - 3]) + s[i - 4];
-                break;
+            case 0: v = s[k]; break;
+            case 1: v = s[k] - s[k - 1]; break;
+            case 2: v = s[k] - 2 * s[k - 1] + s[k - 2]; break;
+            case 3: v = s[k] - 3 * s[k - 1] + 3 * s[k - 2] - s[k - 3]; break;
+            default: v = s[k] - 4 * s[k - 1] + 6 * s[k - 2] - 4 * s[k - 3] + s[k - 4]; break;
         }
-        if (v >= kResidualLimit || v < -kResidualLimit) return false;
-        r[i - order] = static_cast<std::int32_t>(v);
+        r[k - order] = v;
     }
     p.kind = Kind::Fixed;
     p.order = order;
     p.bits = header_bits + std::uint64_t(order) * bps + rice_search(n, order, p);
     return true;
 }
+
+namespace {
+
+// The LPC residual with the order known at compile time, so that the
+// prediction unrolls; false when a residual leaves 31 bits.
+template <unsigned Order>
+bool lpc_residual_fixed(const std::int32_t* s, unsigned n, const std::int32_t* qlp, int shift, std::int32_t* r) {
+    for (unsigned i = Order; i < n; ++i) {
+        std::int64_t sum = 0;
+#pragma GCC unroll 16
+        for (unsigned j = 0; j < Order; ++j) sum += std::int64_t(qlp[j]) * s[i - 1 - j];
+        const std::int64_t v = std::int64_t(s[i]) - (sum >> shift);
+        if (v >= kResidualLimit || v < -kResidualLimit) return false;
+        r[i - Order] = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
+bool lpc_residual(const std::int32_t* s, unsigned n, unsigned order, const std::int32_t* qlp, int shift,
+                  std::int32_t* r) {
+    switch (order) {
+        case 1: return lpc_residual_fixed<1>(s, n, qlp, shift, r);
+        case 2: return lpc_residual_fixed<2>(s, n, qlp, shift, r);
+        case 3: return lpc_residual_fixed<3>(s, n, qlp, shift, r);
+        case 4: return lpc_residual_fixed<4>(s, n, qlp, shift, r);
+        case 5: return lpc_residual_fixed<5>(s, n, qlp, shift, r);
+        case 6: return lpc_residual_fixed<6>(s, n, qlp, shift, r);
+        case 7: return lpc_residual_fixed<7>(s, n, qlp, shift, r);
+        case 8: return lpc_residual_fixed<8>(s, n, qlp, shift, r);
+        case 9: return lpc_residual_fixed<9>(s, n, qlp, shift, r);
+        case 10: return lpc_residual_fixed<10>(s, n, qlp, shift, r);
+        case 11: return lpc_residual_fixed<11>(s, n, qlp, shift, r);
+        case 12: return lpc_residual_fixed<12>(s, n, qlp, shift, r);
+        default: break;
+    }
+    for (unsigned i = order; i < n; ++i) {
+        std::int64_t sum = 0;
+        for (unsigned j = 0; j < order; ++j) sum += std::int64_t(qlp[j]) * s[i - 1 - j];
+        const std::int64_t v = std::int64_t(s[i]) - (sum >> shift);
+        if (v >= kResidualLimit || v < -kResidualLimit) return false;
+        r[i - order] = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
+// Autocorrelation of lags 0..max_lag, four lags per pass over the data.
+void autocorrelation(const float* d, unsigned n, unsigned max_lag, double* autoc) {
+    for (unsigned lag = 0; lag <= max_lag; lag += 4) {
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        unsigned i = lag;
+        // The first samples lack some of the longer lags.
+        for (const unsigned head = std::min(n, lag + 3); i < head; ++i) {
+            const double x = d[i];
+            a0 += x * d[i - lag];
+            if (i >= lag + 1) a1 += x * d[i - lag - 1];
+            if (i >= lag + 2) a2 += x * d[i - lag - 2];
+        }
+        for (; i < n; ++i) {
+            const double x = d[i];
+            a0 += x * d[i - lag];
+            a1 += x * d[i - lag - 1];
+            a2 += x * d[i - lag - 2];
+            a3 += x * d[i - lag - 3];
+        }
+        autoc[lag] = a0;
+        if (lag + 1 <= max_lag) autoc[lag + 1] = a1;
+        if (lag + 2 <= max_lag) autoc[lag + 2] = a2;
+        if (lag + 3 <= max_lag) autoc[lag + 3] = a3;
+    }
+}
+
+}  // namespace
 
 bool FrameEncoder::Impl::try_lpc(const std::int32_t* s, unsigned n, unsigned bps, std::uint64_t header_bits,
                                  Plan& p) {
@@ -238,12 +346,8 @@ bool FrameEncoder::Impl::try_lpc(const std::int32_t* s, unsigned n, unsigned bps
         win = &window_tail;
     }
     for (unsigned i = 0; i < n; ++i) windowed[i] = static_cast<float>(s[i]) * (*win)[i];
-    std::array<double, kMaxLpcOrder + 1> autoc{};
-    for (unsigned lag = 0; lag <= max_order; ++lag) {
-        double acc = 0;
-        for (unsigned i = lag; i < n; ++i) acc += double(windowed[i]) * double(windowed[i - lag]);
-        autoc[lag] = acc;
-    }
+    std::array<double, kMaxLpcOrder + 4> autoc{};
+    autocorrelation(windowed.data(), n, max_order, autoc.data());
     if (autoc[0] <= 0) return false;
 
     // Levinson-Durbin: predictor coefficients and error for every order.
@@ -298,7 +402,9 @@ bool FrameEncoder::Impl::try_lpc(const std::int32_t* s, unsigned n, unsigned bps
     (void)std::frexp(cmax, &log2cmax);
     --log2cmax;
     const unsigned precision = settings.lpc_precision;
-    int shift = static_cast<int>(precision) - log2cmax - 1;
+    // One of the precision's bits is the sign: the largest coefficient
+    // must fit the remaining ones after the shift.
+    int shift = static_cast<int>(precision) - 1 - log2cmax - 1;
     if (shift > 15) shift = 15;
     if (shift < 0) return false;
     const std::int32_t qmax = (1 << (precision - 1)) - 1;
@@ -312,15 +418,7 @@ bool FrameEncoder::Impl::try_lpc(const std::int32_t* s, unsigned n, unsigned bps
         p.qlp[i] = q;
     }
 
-    std::int32_t* r = p.residual.data();
-    const std::int32_t* qlp = p.qlp.data();
-    for (unsigned i = order; i < n; ++i) {
-        std::int64_t sum = 0;
-        for (unsigned j = 0; j < order; ++j) sum += std::int64_t(qlp[j]) * s[i - 1 - j];
-        const std::int64_t v = std::int64_t(s[i]) - (sum >> shift);
-        if (v >= kResidualLimit || v < -kResidualLimit) return false;
-        r[i - order] = static_cast<std::int32_t>(v);
-    }
+    if (!lpc_residual(s, n, order, p.qlp.data(), shift, p.residual.data())) return false;
     p.kind = Kind::Lpc;
     p.order = order;
     p.shift = shift;
@@ -331,7 +429,7 @@ bool FrameEncoder::Impl::try_lpc(const std::int32_t* s, unsigned n, unsigned bps
 }
 
 // The cheapest subframe for one channel of `n` samples of `bps` bits.
-void FrameEncoder::Impl::analyse(const std::int32_t* x, unsigned n, unsigned bps, Plan& out) {
+void FrameEncoder::Impl::analyse(const std::int32_t* x, unsigned n, unsigned bps, Plan& out, int fixed_order) {
     std::uint32_t any = 0;
     bool same = true;
     for (unsigned i = 0; i < n; ++i) {
@@ -376,7 +474,8 @@ void FrameEncoder::Impl::analyse(const std::int32_t* x, unsigned n, unsigned bps
             out.bits = trial.bits;
         }
     };
-    if (settings.fixed) keep_if_better(try_fixed(s, n, sbps, header_bits, trial));
+    // An order estimated before the wasted bits were shifted out still holds.
+    if (settings.fixed) keep_if_better(try_fixed(s, n, sbps, header_bits, trial, fixed_order));
     if (settings.lpc) keep_if_better(try_lpc(s, n, sbps, header_bits, trial));
 }
 
@@ -521,22 +620,40 @@ kx_proto::Result<void, std::string> FrameEncoder::encode(std::span<const std::in
             side[i] = l[i] - r[i];
             mid[i] = (l[i] + r[i]) >> 1;
         }
-        m.analyse(l, n, bps, m.best[0]);
-        m.analyse(r, n, bps, m.best[1]);
-        m.analyse(mid, n, bps, m.best[2]);
-        m.analyse(side, n, bps + 1, m.best[3]);
-        const std::uint64_t b0 = m.best[0].bits, b1 = m.best[1].bits, bm = m.best[2].bits, bs = m.best[3].bits;
-        const std::array<std::uint64_t, 4> cost{b0 + b1, b0 + bs, bs + b1, bm + bs};
+        // The pairing is chosen on the fixed predictors' estimates, which
+        // cost one pass per signal; only the chosen pair is analysed fully.
+        const std::array<FixedEstimate, 4> est{m.estimate_fixed(l, n), m.estimate_fixed(r, n),
+                                               m.estimate_fixed(mid, n), m.estimate_fixed(side, n)};
+        // In the units the subframes will use: wasted low bits shifted out,
+        // and never more than verbatim samples would take.
+        std::array<double, 4> lane_bits{};
+        for (unsigned k = 0; k < 4; ++k) {
+            const std::int32_t* x = m.x[k].data();
+            std::uint32_t any = 0;
+            for (unsigned i = 0; i < n; ++i) any |= static_cast<std::uint32_t>(x[i]);
+            const unsigned lane_bps = k == 3 ? bps + 1 : bps;
+            const unsigned wasted = any == 0 ? 0 : std::min(static_cast<unsigned>(std::countr_zero(any)), lane_bps - 1);
+            const double shifted = std::max(0.0, est[k].bits - double(wasted) * (n - est[k].order));
+            lane_bits[k] = std::min(shifted, double(n) * (lane_bps - wasted));
+        }
+        const double b0 = lane_bits[0], b1 = lane_bits[1], bm = lane_bits[2], bs = lane_bits[3];
+        const std::array<double, 4> cost{b0 + b1, b0 + bs, bs + b1, bm + bs};
         const auto pick = static_cast<unsigned>(std::min_element(cost.begin(), cost.end()) - cost.begin());
         static constexpr unsigned kLanes[4][2] = {{0, 1}, {0, 3}, {3, 1}, {2, 3}};
         assignment = pick == 0 ? 1 : 7 + pick;
         lanes[0] = kLanes[pick][0];
         lanes[1] = kLanes[pick][1];
+        for (unsigned c = 0; c < 2; ++c)
+            m.analyse(m.x[lanes[c]].data(), n, lanes[c] == 3 ? bps + 1 : bps, m.best[lanes[c]],
+                      static_cast<int>(est[lanes[c]].order));
     } else {
         for (unsigned c = 0; c < ch; ++c) m.analyse(m.x[c].data(), n, bps, m.best[c]);
     }
 
-    BitWriter w(out);
+    // Every plan's size is an upper bound of what it writes.
+    std::uint64_t bound_bits = 0;
+    for (unsigned c = 0; c < ch; ++c) bound_bits += m.best[lanes[c]].bits;
+    BitWriter w(out, static_cast<std::size_t>(bound_bits / 8) + 32);
     w.put(0xFFF8, 16);  // sync code, fixed block size
     unsigned bs_code = 0;
     unsigned bs_extra_bits = 0;
@@ -586,14 +703,17 @@ kx_proto::Result<void, std::string> FrameEncoder::encode(std::span<const std::in
     }
     if (bs_extra_bits) w.put(n - 1, bs_extra_bits);
     if (sr_extra_bits) w.put(sr_extra, sr_extra_bits);
-    w.put(crc8(std::span(out.data(), w.size())), 8);
+    w.sync();
+    w.put(crc8(std::span(w.data(), w.bytes())), 8);
 
     for (unsigned c = 0; c < ch; ++c) {
         m.write_subframe(w, m.best[lanes[c]], n);
     }
     w.align();
-    const std::uint16_t crc = crc16(std::span(out.data(), w.size()));
+    w.sync();
+    const std::uint16_t crc = crc16(std::span(w.data(), w.bytes()));
     w.put(crc, 16);
+    w.finish();
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "kx_proto/result.hpp"
 #include "kx_recorder/fd.hpp"
+#include "kx_recorder/flac.hpp"
 
 namespace kx_recorder::flac {
 
@@ -70,6 +71,12 @@ struct Repaired {
 struct NotOurs {};
 
 using RepairOutcome = std::variant<NotOurs, Repaired>;
+
+// Writes a STREAMINFO body at byte offset 8 of a take file, but only when the
+// file already starts with its header ("fLaC" and the whole STREAMINFO
+// block): a file whose header was never written stays as it is rather than
+// becoming 42 bytes of zeros and STREAMINFO. Returns whether it wrote.
+kx_proto::Result<bool, IoError> rewrite_stream_info(int fd, const StreamInfoBody& body);
 
 // `fd` is open for reading and writing. On `Repaired` the file has been cut
 // after the last intact frame and STREAMINFO rewritten (MD5 zero, unless the
