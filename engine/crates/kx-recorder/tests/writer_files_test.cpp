@@ -209,6 +209,33 @@ TEST(WriterFiles, AWriteFailingHalfWayLeavesAValidFileOfTheGoodChunks) {
     EXPECT_EQ(decode(path).size(), kept * 2);
 }
 
+// A file whose header could not even be written stays empty: no STREAMINFO
+// is placed into it with nothing in front.
+TEST(WriterFiles, AFileWhoseHeaderNeverReachedTheDiskStaysEmpty) {
+    kx_test::TempDir dir;
+    const auto path = dir / "tiny.flac";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        bool ok = false;
+        {
+            std::vector<WriterFile> files;
+            files.push_back({"tiny.flac", Take::open_new(path), 1, testing::test_tags("T")});
+            rlimit lim{30, 30};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            Take take(Take::OwnFiles{}, std::move(files));
+            ok = take.stats().files[0].code == RecorderErrorCode::IoError && take.stats().files[0].bytes == 0;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
 TEST(WriterFiles, TheByteRateIsTheGrowthOverTheLastThirtySeconds) {
     Take take({1});
     std::vector<std::uint64_t> totals;
