@@ -46,8 +46,9 @@ struct Slot {
     }
 };
 
-inline rpc::Call parse_call(std::string_view method, Value params = Value::object()) {
-    auto c = rpc::Call::parse(method, std::move(params));
+// Parameters go through their text form, as they would from a client.
+inline rpc::Call parse_call(std::string_view method, const Value& params = Value::object()) {
+    auto c = rpc::Call::parse(method, Value::parse(params.dump()));
     EXPECT_TRUE(c) << method << ": " << (c ? std::string() : c.error().display());
     return std::move(*c);
 }
@@ -171,7 +172,8 @@ public:
         return n;
     }
 
-    // Waits for the running profile listing to finish and answers it.
+    // Waits for the running profile listing, and any queued after it, to
+    // finish, and answers their callers.
     void finish_listing() {
         for (int i = 0; i < 20000 && c->listing_running(); ++i) {
             c->poll_profile_list();
