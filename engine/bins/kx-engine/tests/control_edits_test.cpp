@@ -185,3 +185,25 @@ TEST(ControlEdits, EngineConfigureSendsTheLatencySwitchAloneAndRestartsForAnythi
     EXPECT_EQ(h.c->state().engine.sample_rate, 96000u);
     EXPECT_EQ(h.c->settings_dirty_since(), h.now);
 }
+
+TEST(ControlEdits, DevicePreferencesStopAtWhatSettingsJsonCanHold) {
+    Harness h;
+    h.start(h.audio_seams());
+    auto& devices = h.c->settings_for_edit().devices;
+    for (int i = 0; devices.size() < kx_config::files::kMaxDeviceEntries; ++i)
+        devices.emplace("wasapi:render:old" + std::to_string(i), kx_config::files::DevicePrefs{});
+    const std::string before = h.c->state().to_json().dump();
+
+    auto refused = h.request("device.configure", Value{{"device", "wasapi:render:spk"}, {"mode", "exclusive"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, rpc::ErrorCode::LimitExceeded);
+    EXPECT_EQ(refused.error().message, "at most 256 devices can keep their settings");
+    EXPECT_EQ(h.c->state().to_json().dump(), before);
+    EXPECT_TRUE(h.c->settings().validate());
+
+    // A device that already has an entry can still change it.
+    devices.erase(devices.begin());
+    devices.emplace("wasapi:render:spk", kx_config::files::DevicePrefs{});
+    ASSERT_TRUE(h.request("device.configure", Value{{"device", "wasapi:render:spk"}, {"mode", "exclusive"}}));
+    EXPECT_TRUE(h.c->settings().validate());
+}

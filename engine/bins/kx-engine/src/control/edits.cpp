@@ -74,6 +74,13 @@ void Control::restart_audio() {
 }
 
 Answer Control::device_configure(const rpc::DeviceConfigureParams& p) {
+    // settings.json with more device entries than its loader accepts would
+    // be set aside at the next start, and every setting with it.
+    if (settings_.devices.size() >= kx_config::files::kMaxDeviceEntries && !settings_.devices.contains(p.device)) {
+        return Err(rpc::RpcError::make(rpc::ErrorCode::LimitExceeded,
+                                       "at most " + std::to_string(kx_config::files::kMaxDeviceEntries) +
+                                           " devices can keep their settings"));
+    }
     auto done = mutate([&](st::EngineState& s) { return s.configure_device(p); });
     if (!done) return Err(std::move(done).error());
 
