@@ -20,7 +20,7 @@ struct Sent {
 std::vector<Sent> params_of(const std::vector<ctl::Msg>& sent) {
     std::vector<Sent> out;
     for (const auto& m : sent)
-        if (const auto* p = std::get_if<ctl::ParamMsg>(&m)) out.push_back({int(p->value), p->element});
+        if (const auto* p = std::get_if<ctl::interim::ParamChange>(&m)) out.push_back({int(p->value), p->element});
     return out;
 }
 
@@ -29,7 +29,7 @@ std::vector<Sent> params_of(const std::vector<ctl::Msg>& sent) {
 ctl::Seams with_param_msgs(Harness& h) {
     ctl::Seams s = h.audio_seams();
     s.audio.param_msg = [](const ctl::Control&, const kx_proto::patch::Param& p, const kx_proto::patch::PatchValue&) {
-        ctl::ParamMsg m{float(int(p.kind()))};
+        ctl::interim::ParamChange m{float(int(p.kind()))};
         if (const auto* g = p.get_if<kx_proto::patch::Param::PriorityGroup>()) m.element = g->strip;
         if (const auto* g = p.get_if<kx_proto::patch::Param::DuckGroups>()) m.element = g->strip;
         return std::optional<ctl::Msg>(m);
@@ -77,7 +77,7 @@ TEST(ControlEdits, StructuralEditsSendAGraphWhileTheDevicesStayAndRestartOtherwi
         EXPECT_EQ(h.graphs, graphs + (c.restart ? 0 : 1)) << c.method << " " << c.params.dump();
         if (!c.restart) {
             ASSERT_EQ(h.sent.size(), 1u);
-            EXPECT_TRUE(std::holds_alternative<ctl::GraphMsg>(h.sent[0]));
+            EXPECT_TRUE(std::holds_alternative<ctl::interim::NewGraph>(h.sent[0]));
         }
         EXPECT_EQ(h.c->plan().inputs, simple_plan(h.c->state()).inputs);
     }
@@ -171,8 +171,8 @@ TEST(ControlEdits, EngineConfigureSendsTheLatencySwitchAloneAndRestartsForAnythi
     ASSERT_TRUE(h.request("engine.configure", Value{{"latency_catch_up", false}}));
     EXPECT_EQ(h.starts, starts);
     ASSERT_EQ(h.sent.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<ctl::LatencyMsg>(h.sent[0]));
-    EXPECT_FALSE(std::get<ctl::LatencyMsg>(h.sent[0]).catch_up);
+    ASSERT_TRUE(std::holds_alternative<ctl::interim::LatencyCatchUp>(h.sent[0]));
+    EXPECT_FALSE(std::get<ctl::interim::LatencyCatchUp>(h.sent[0]).on);
     EXPECT_FALSE(h.c->settings().engine.latency_catch_up);
 
     ASSERT_TRUE(h.request("engine.configure", Value::object()));

@@ -46,10 +46,11 @@ inline constexpr std::size_t MSG_RING = 4096;
 
 // ---- Messages into the audio thread ----
 // The controller only orders these and hands them on; what they carry is
-// the audio side's business. These three are the kinds the controller makes
-// itself; the audio side's own message type takes their place when it is
-// wired in (`Msg` below is the one name the controller uses).
-struct ParamMsg {
+// the audio side's business. Until the audio side's own message type is
+// wired in, `Msg` is this interim one, with the three kinds that the
+// controller makes itself; nothing else in the controller depends on it.
+namespace interim {
+struct ParamChange {
     float value = 0.0f;
     std::uint8_t target = 0;  // graph parameter kind
     std::uint8_t field = 0;
@@ -57,13 +58,16 @@ struct ParamMsg {
     std::uint32_t element = 0;
     std::uint32_t second = 0;  // the bus position of a crosspoint
 };
-struct GraphMsg {
+struct NewGraph {
     std::unique_ptr<kx_mixer::graph::Graph> graph;
 };
-struct LatencyMsg {
-    bool catch_up = true;
+struct LatencyCatchUp {
+    bool on = true;
 };
-using Msg = std::variant<ParamMsg, GraphMsg, LatencyMsg>;
+using Msg = std::variant<ParamChange, NewGraph, LatencyCatchUp>;
+}  // namespace interim
+
+using Msg = interim::Msg;
 
 // The producer side of a running audio thread's message ring.
 class AudioLink {
@@ -112,7 +116,7 @@ struct AudioSeams {
     std::function<std::optional<Msg>(const Control&, const kx_proto::patch::Param&,
                                      const kx_proto::patch::PatchValue&)>
         param_msg;
-    // The latency catch-up switch.
+    // The latency catch-up switch. Default: the interim message.
     std::function<std::optional<Msg>(bool)> latency_msg;
     // Frees or keeps what a message that never reached an audio thread
     // carries. Default: dropped.
