@@ -158,3 +158,58 @@ TEST(ControlCreate, CableWorkerStartedPublishesCheckingAndSkipsTheDriver) {
     EXPECT_FALSE(without.c->cable_worker_running());
     EXPECT_EQ(polls2, 1);
 }
+
+namespace {
+
+// Notes every seam call of creation, in order.
+struct Journal {
+    std::vector<std::string> calls;
+
+    struct Recorder final : ctl::RecorderLink {
+        explicit Recorder(Journal* j) : j(j) {}
+        std::vector<std::string> check_folder(st::EngineState&, const std::optional<std::string>& f) override {
+            j->calls.push_back("recorder folder");
+            folder_ = f;
+            return {};
+        }
+        void idle_check(st::EngineState&, bool now) override { j->calls.push_back(now ? "idle check now" : "idle check"); }
+        void start_recovery() override { j->calls.push_back("recovery"); }
+        Journal* j;
+    };
+
+    ctl::Seams seams() {
+        ctl::Seams s;
+        s.recorder = std::make_shared<Recorder>(this);
+        s.audio.refresh_devices = [this](ctl::Control&, const std::map<std::string, std::string>* names) {
+            calls.push_back(names ? "devices with names" : "devices");
+        };
+        s.poll_driver = [this](ctl::Control&) { calls.push_back("driver"); };
+        s.audio.start = [this](ctl::Control&, const ctl::DevicePlan&) {
+            calls.push_back("audio");
+            return std::unique_ptr<ctl::AudioLink>();
+        };
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(ControlCreate, StartsItsPartsInOrder) {
+    struct Worker final : ctl::CableWorker {};
+    const std::vector<std::string> without_cables = {"recorder folder", "devices with names", "driver", "audio",
+                                                      "recovery", "idle check now"};
+    Journal plain;
+    Harness h;
+    h.start(plain.seams());
+    EXPECT_EQ(plain.calls, without_cables);
+    EXPECT_TRUE(h.c->listing_running());
+
+    Journal cabled;
+    Harness h2;
+    h2.start(cabled.seams(), false, [&](std::vector<files::CableConfig>) {
+        cabled.calls.push_back("cables");
+        return std::unique_ptr<ctl::CableWorker>(new Worker);
+    });
+    EXPECT_EQ(cabled.calls, (std::vector<std::string>{"recorder folder", "cables", "devices with names", "audio",
+                                                      "recovery", "idle check now"}));
+}

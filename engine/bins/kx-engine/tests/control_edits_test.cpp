@@ -207,3 +207,33 @@ TEST(ControlEdits, DevicePreferencesStopAtWhatSettingsJsonCanHold) {
     ASSERT_TRUE(h.request("device.configure", Value{{"device", "wasapi:render:spk"}, {"mode", "exclusive"}}));
     EXPECT_TRUE(h.c->settings().validate());
 }
+
+TEST(ControlEdits, StructuralFollowUpRunsInOrder) {
+    Harness h;
+    std::vector<std::string> calls;
+    struct Lines final : ctl::RecorderLink {
+        explicit Lines(std::vector<std::string>* c) : calls(c) {}
+        void refresh_lines(st::EngineState& s) override {
+            calls->push_back("recorder lines");
+            s.prune_recorder_selection();
+        }
+        std::vector<std::string>* calls;
+    };
+    ctl::Seams seams = h.audio_seams();
+    auto devices = seams.audio.refresh_devices;
+    seams.audio.refresh_devices = [&, devices](ctl::Control& c, const std::map<std::string, std::string>* names) {
+        calls.push_back(names ? "devices with names" : "devices");
+        devices(c, names);
+    };
+    seams.audio.graph_msg = [&](ctl::Control&, const ctl::DevicePlan&) {
+        calls.push_back("graph");
+        return std::optional<ctl::Msg>(ctl::interim::NewGraph{});
+    };
+    seams.sync_hotkeys = [&](ctl::Control&) { calls.push_back("hotkeys"); };
+    seams.recorder = std::make_shared<Lines>(&calls);
+    h.start(std::move(seams));
+    calls.clear();
+    ASSERT_TRUE(h.request("bus.add", Value{{"channels", 2}}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"devices", "graph", "hotkeys", "recorder lines"}));
+    EXPECT_EQ(h.c->mix_dirty_since(), h.now);
+}
