@@ -29,7 +29,8 @@ protected:
 
     // A started capture (or render) stream of a simulated device in virtual time.
     std::unique_ptr<MasterIo> master(const char* uid, std::uint32_t buffer, bool capture, std::size_t index = 0) {
-        sim::DeviceSpec spec{.uid = uid, .name = uid, .buffer_frames = buffer, .max_buffer_frames = 8192};
+        sim::DeviceSpec spec{.uid = uid, .name = uid, .buffer_frames = buffer, .max_buffer_frames = 8192,
+                             .record_frames = 8192};
         (capture ? spec.input_buffers : spec.output_buffers) = {2};
         device = sim::add_device(spec);
         auto s = ca::Stream::open({uid, kRate, buffer, capture ? ca::StreamKind::Input : ca::StreamKind::Output});
@@ -407,4 +408,72 @@ TEST_F(AudioRt, APassAllocatesAndFreesNothing) {
     }
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_EQ(h.stats->cycles.load(), 30u);
+}
+
+TEST_F(AudioRt, ARenderMasterTakesTheOutputBufferInterleavedAfterTheShortFadeIn) {
+    // A primed constant input, so that the rendered level is known.
+    FakeDevice dc(0.5f);
+    auto port = dc.port();
+    std::vector<float> scratch(4096);
+    float* planes[] = {scratch.data()};
+    std::uint64_t now = kTps;
+    for (int i = 0; i < 40; ++i, now += 10'000'000) {
+        dc.deliver(i == 0 ? 1200 : 480, now);
+        port->pull({now, kTps, 480, kRate}, planes);
+    }
+    std::vector<InPort> in;
+    in.push_back(InPort::secondary(std::move(port)));
+    std::vector<OutPort> out;
+    out.push_back(OutPort::master_output());
+    RtSetup s = setup_of(std::move(in), {1}, std::move(out), {2});
+    s.master = master("spk", 480, false);
+    Harness h(std::move(s), line_graph(0.0f, 1, 0.0f, {2}));
+    h.timing->advance(now - h.timing->time());
+    dc.deliver(960, h.timing->time());
+    h.timing->script = {true};
+    ASSERT_TRUE(h.rt->pass());
+    // The render ring holds four buffers, two of them primed with silence.
+    ASSERT_EQ(h.rt->last_pass_frames(), 960u);
+    vt.advance(4 * 480 * kTps / kRate);
+    const std::vector<float> rec = sim::recorded(device);
+    ASSERT_GE(rec.size(), 2u * (960 + 960));
+    for (std::size_t k = 0; k < 960; k += 31) {
+        const float left = rec[2 * (960 + k)], right = rec[2 * (960 + k) + 1];
+        const float want = 0.5f * std::min(1.0f, static_cast<float>(k) / 240.0f);
+        EXPECT_NEAR(left, want, 1e-4f) << "frame " << k;
+        EXPECT_EQ(right, 0.0f) << "frame " << k;
+    }
+}
+
+TEST_F(AudioRt, ANewMasterRunsAtOnceAndNoMasterHandsTheCycleToTheClock) {
+    Harness h(capture_master_setup(master("mic", 480, true)));
+    h.timing->master_default = false;
+    ASSERT_TRUE(h.rt->pass());  // late
+    ASSERT_EQ(h.stats->internal_clock.load(), 1);
+
+    sim::DeviceSpec other{.uid = "mic2", .name = "mic2", .buffer_frames = 480, .input_buffers = {2}};
+    sim::add_device(other);
+    auto s = ca::Stream::open({"mic2", kRate, 480, ca::StreamKind::Input});
+    ASSERT_TRUE(s && s->start());
+    h.send(Msg::set_master(std::make_unique<MasterIo>(std::move(*s), 0)));
+    h.timing->script = {false};
+    ASSERT_TRUE(h.rt->pass());  // the message lands after this pass's wait
+    EXPECT_TRUE(h.rt->master_running());
+    EXPECT_FALSE(h.rt->master_late());
+    EXPECT_EQ(h.stats->internal_clock.load(), 0);
+    auto back = h.drain_garbage();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].kind, Garbage::master);
+    EXPECT_EQ(kinds(h.drain_events()), (std::vector<std::uint8_t>{RtEvent::master_late, RtEvent::master_running}));
+
+    h.send(Msg::set_master(nullptr));
+    h.timing->script = {true};
+    ASSERT_TRUE(h.rt->pass());
+    EXPECT_EQ(h.drain_garbage().size(), 1u);
+    ASSERT_TRUE(h.rt->pass());
+    EXPECT_EQ(h.rt->last_pass_frames(), 0u);  // the master flag goes off with an empty pass
+    const std::size_t waits = h.timing->waits.size();
+    ASSERT_TRUE(h.rt->pass());
+    EXPECT_EQ(h.rt->last_pass_frames(), 480u);
+    EXPECT_EQ(h.timing->waits.size(), waits);
 }
