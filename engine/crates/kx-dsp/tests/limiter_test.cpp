@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx_dsp/limiter.hpp"
+#include "kx_dsp/units.hpp"
 #include "signals.hpp"
 
 using kx_dsp::limiter::Limiter;
@@ -53,7 +54,7 @@ TEST(LimiterPeaks, NeverExceedsTheCeilingWhileFullyOn) {
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         std::mt19937 gen(seed);
         const float ceiling_db = std::uniform_real_distribution<float>(-30.0f, 0.0f)(gen);
-        const float ceiling = std::pow(10.0f, ceiling_db / 20.0f);
+        const float ceiling = kx_dsp::units::linear_gain(ceiling_db);
         const std::size_t channels = 1 + seed % 8;
         Limiter l = hard_on(channels, ceiling_db, seed % 3 == 0 ? 44100 : seed % 3 == 1 ? 48000 : 96000);
         const std::size_t frames = 9000;

@@ -45,6 +45,19 @@ TEST(Units, DecibelsBecomeLinearGainWithSilenceAtMinus120AndForNonFiniteValues) 
     for (const Case& c : cases)
         EXPECT_NEAR(kx_dsp::units::linear_gain(c.db), c.gain, c.gain * 1e-3f) << c.db << " dB";
     EXPECT_EQ(kx_dsp::units::round_half_away(220.5), 221.0);
+}
+
+TEST(Units, WholeDecibelsGiveTheCorrectlyRoundedGainExactly) {
+    EXPECT_EQ(kx_dsp::units::linear_gain(6.0f), 1.9952623f);
+    EXPECT_EQ(kx_dsp::units::linear_gain(-6.0f), 0.50118721f);
+    EXPECT_EQ(kx_dsp::units::linear_gain(12.0f), 3.9810717f);
+    EXPECT_EQ(kx_dsp::units::linear_gain(-20.0f), 0.1f);
+    EXPECT_EQ(kx_dsp::units::linear_gain(-119.0f), 1.1220185e-06f);
+    // Every whole dB of the fader range is the double result rounded once.
+    for (int db = -119; db <= 12; ++db) {
+        const float want = static_cast<float>(std::pow(10.0, db / 20.0));
+        EXPECT_EQ(kx_dsp::units::linear_gain(static_cast<float>(db)), want) << db << " dB";
+    }
     EXPECT_EQ(kx_dsp::units::round_half_away(-0.5), -1.0);
     EXPECT_EQ(kx_dsp::units::round_half_away(2.49), 2.0);
 }
