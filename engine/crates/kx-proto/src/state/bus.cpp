@@ -3,7 +3,7 @@
 #include <array>
 
 #include "kx_proto/state/device.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -23,8 +23,6 @@ constexpr std::array<json::FieldDesc, 10> kBusFields{{
     {"comp"},
 }};
 
-json::Value optional_f32(const std::optional<float>& v) { return v ? json::from_f32(*v) : json::Value(nullptr); }
-
 }  // namespace
 
 bool is_bus_width(std::uint16_t channels) {
@@ -38,19 +36,17 @@ Check validate_bus_channels(std::uint16_t channels, std::string_view path) {
 
 // ---- BusOutput ----
 
-json::Value BusOutput::to_value() const {
-    json::Value o = json::Value::object();
-    o["device"] = device;
-    o["first_channel"] = first_channel;
+template <class Tree>
+Tree output_tree(const BusOutput& b) {
+    Tree o = Tree::object();
+    o["device"] = b.device;
+    o["first_channel"] = b.first_channel;
     return o;
 }
 
-void BusOutput::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("device"), device);
-    pretty::uint(o.key("first_channel"), first_channel);
-    o.end();
-}
+json::Value BusOutput::to_value() const { return output_tree<json::Value>(*this); }
+json::OrderedValue BusOutput::to_ordered_value() const { return output_tree<json::OrderedValue>(*this); }
+void BusOutput::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 
 json::De<BusOutput> BusOutput::from_value(const json::Value& v) {
     BusOutput out;
@@ -87,19 +83,17 @@ json::De<std::vector<BusOutput>> read_bus_outputs(const json::Value& v) {
 
 // ---- Crosspoint ----
 
-json::Value Crosspoint::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["gain_db"] = json::from_f32(gain_db);
+template <class Tree>
+Tree crosspoint_tree(const Crosspoint& x) {
+    Tree o = Tree::object();
+    o["enabled"] = x.enabled;
+    o["gain_db"] = json::from_f32<Tree>(x.gain_db);
     return o;
 }
 
-void Crosspoint::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::f32(o.key("gain_db"), gain_db);
-    o.end();
-}
+json::Value Crosspoint::to_value() const { return crosspoint_tree<json::Value>(*this); }
+json::OrderedValue Crosspoint::to_ordered_value() const { return crosspoint_tree<json::OrderedValue>(*this); }
+void Crosspoint::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 
 json::De<Crosspoint> Crosspoint::from_value(const json::Value& v) {
     Crosspoint x;
@@ -133,48 +127,28 @@ Check Bus::validate(std::string_view path) const {
     return comp.validate(base + "/comp");
 }
 
-json::Value Bus::to_value() const {
-    json::Value o = json::Value::object();
-    o["name"] = name;
-    o["channels"] = channels;
-    o["fader_db"] = json::from_f32(fader_db);
-    o["mute"] = mute;
-    o["mono"] = mono;
-    o["balance"] = json::from_f32(balance);
-    json::Value list = json::Value::array();
-    for (const auto& out : outputs) list.push_back(out.to_value());
+template <class Tree>
+Tree bus_tree(const Bus& b) {
+    Tree o = Tree::object();
+    o["name"] = b.name;
+    o["channels"] = b.channels;
+    o["fader_db"] = json::from_f32<Tree>(b.fader_db);
+    o["mute"] = b.mute;
+    o["mono"] = b.mono;
+    o["balance"] = json::from_f32<Tree>(b.balance);
+    Tree list = Tree::array();
+    for (const auto& out : b.outputs) list.push_back(json::tree_of<Tree>(out));
     o["outputs"] = std::move(list);
-    o["limit_db"] = optional_f32(limit_db);
-    o["eq"] = eq.to_value();
-    o["comp"] = comp.to_value();
+    o["limit_db"] = b.limit_db ? json::from_f32<Tree>(*b.limit_db) : Tree(nullptr);
+    o["eq"] = json::tree_of<Tree>(b.eq);
+    o["comp"] = json::tree_of<Tree>(b.comp);
     return o;
 }
 
-void Bus::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("name"), name);
-    pretty::uint(o.key("channels"), channels);
-    pretty::f32(o.key("fader_db"), fader_db);
-    pretty::boolean(o.key("mute"), mute);
-    pretty::boolean(o.key("mono"), mono);
-    pretty::f32(o.key("balance"), balance);
-    pretty::Array list(o.key("outputs"), o.inner());
-    for (const auto& e : outputs) e.write_pretty(list.item(), list.inner());
-    list.end();
-    if (limit_db)
-        pretty::f32(o.key("limit_db"), *limit_db);
-    else
-        o.key("limit_db") += "null";
-    eq.write_pretty(o.key("eq"), o.inner());
-    comp.write_pretty(o.key("comp"), o.inner());
-    o.end();
-}
-
-std::string Bus::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Bus::to_value() const { return bus_tree<json::Value>(*this); }
+json::OrderedValue Bus::to_ordered_value() const { return bus_tree<json::OrderedValue>(*this); }
+void Bus::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Bus::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Bus> Bus::from_value(const json::Value& v) {
     Bus b;
@@ -210,19 +184,14 @@ json::Value to_value(const Matrix& matrix) {
 }
 
 void write_pretty(std::string& out, const Buses& buses, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [id, bus] : buses) bus.write_pretty(o.key(std::to_string(id)), o.inner());
-    o.end();
+    json::write_pretty(out, id_map_to_value<json::OrderedValue>(buses, json::tree_of<json::OrderedValue, Bus>), depth);
 }
 
 void write_pretty(std::string& out, const Matrix& matrix, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [strip, row] : matrix) {
-        pretty::Object r(o.key(std::to_string(strip)), o.inner());
-        for (const auto& [bus, x] : row) x.write_pretty(r.key(std::to_string(bus)), r.inner());
-        r.end();
-    }
-    o.end();
+    auto row = [](const MatrixRow& r) {
+        return id_map_to_value<json::OrderedValue>(r, json::tree_of<json::OrderedValue, Crosspoint>);
+    };
+    json::write_pretty(out, id_map_to_value<json::OrderedValue>(matrix, row), depth);
 }
 
 json::De<Buses> read_buses(const json::Value& v) { return read_id_map(v, Bus::from_value); }

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -47,19 +47,17 @@ bool ascending_ids(const List& list, Id id_of) {
 
 }  // namespace
 
-json::Value DuckGroup::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["name"] = name;
+template <class Tree>
+Tree group_tree(const DuckGroup& g) {
+    Tree o = Tree::object();
+    o["id"] = g.id;
+    o["name"] = g.name;
     return o;
 }
 
-void DuckGroup::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("name"), name);
-    o.end();
-}
+json::Value DuckGroup::to_value() const { return group_tree<json::Value>(*this); }
+json::OrderedValue DuckGroup::to_ordered_value() const { return group_tree<json::OrderedValue>(*this); }
+void DuckGroup::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 
 json::De<DuckGroup> DuckGroup::from_value(const json::Value& v) {
     DuckGroup g;
@@ -81,35 +79,23 @@ Check Ducking::validate(std::string_view path) const {
     return validate_duck_groups(groups, base + "/groups");
 }
 
-json::Value Ducking::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["attack_ms"] = json::from_f32(attack_ms);
-    o["hold_ms"] = json::from_f32(hold_ms);
-    o["release_ms"] = json::from_f32(release_ms);
-    json::Value list = json::Value::array();
-    for (const auto& g : groups) list.push_back(g.to_value());
+template <class Tree>
+Tree ducking_tree(const Ducking& d) {
+    Tree o = Tree::object();
+    o["enabled"] = d.enabled;
+    o["attack_ms"] = json::from_f32<Tree>(d.attack_ms);
+    o["hold_ms"] = json::from_f32<Tree>(d.hold_ms);
+    o["release_ms"] = json::from_f32<Tree>(d.release_ms);
+    Tree list = Tree::array();
+    for (const auto& g : d.groups) list.push_back(json::tree_of<Tree>(g));
     o["groups"] = std::move(list);
     return o;
 }
 
-void Ducking::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::f32(o.key("attack_ms"), attack_ms);
-    pretty::f32(o.key("hold_ms"), hold_ms);
-    pretty::f32(o.key("release_ms"), release_ms);
-    pretty::Array list(o.key("groups"), o.inner());
-    for (const auto& g : groups) g.write_pretty(list.item(), list.inner());
-    list.end();
-    o.end();
-}
-
-std::string Ducking::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Ducking::to_value() const { return ducking_tree<json::Value>(*this); }
+json::OrderedValue Ducking::to_ordered_value() const { return ducking_tree<json::OrderedValue>(*this); }
+void Ducking::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Ducking::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Ducking> Ducking::from_value(const json::Value& v) {
     Ducking d;

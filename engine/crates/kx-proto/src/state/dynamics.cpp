@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -58,20 +58,12 @@ Check validate_fields(const T& rec, std::string_view path, const std::array<Floa
     return {};
 }
 
-template <class T, std::size_t N>
-json::Value value_of(const T& rec, const std::array<FloatField<T>, N>& fields) {
-    json::Value o = json::Value::object();
+template <class Tree, class T, std::size_t N>
+Tree value_of(const T& rec, const std::array<FloatField<T>, N>& fields) {
+    Tree o = Tree::object();
     o["enabled"] = rec.enabled;
-    for (const auto& f : fields) o[std::string(f.name)] = json::from_f32(rec.*f.member);
+    for (const auto& f : fields) o[std::string(f.name)] = json::from_f32<Tree>(rec.*f.member);
     return o;
-}
-
-template <class T, std::size_t N>
-void pretty_of(const T& rec, std::string& out, int depth, const std::array<FloatField<T>, N>& fields) {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), rec.enabled);
-    for (const auto& f : fields) pretty::f32(o.key(f.name), rec.*f.member);
-    o.end();
 }
 
 template <class T, std::size_t N>
@@ -86,30 +78,27 @@ json::De<T> read_of(const json::Value& v, std::string_view name, const std::arra
     return rec;
 }
 
-template <class T>
-std::string pretty_text(const T& rec) {
-    std::string s;
-    rec.write_pretty(s);
-    return s;
-}
 
 }  // namespace
 
 Check Gate::validate(std::string_view path) const { return validate_fields(*this, path, kGate); }
-json::Value Gate::to_value() const { return value_of(*this, kGate); }
-void Gate::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kGate); }
-std::string Gate::to_pretty() const { return pretty_text(*this); }
+json::Value Gate::to_value() const { return value_of<json::Value>(*this, kGate); }
+json::OrderedValue Gate::to_ordered_value() const { return value_of<json::OrderedValue>(*this, kGate); }
+void Gate::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Gate::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 json::De<Gate> Gate::from_value(const json::Value& v) { return read_of(v, "Gate", kGate, kGateDescs); }
 
 Check Comp::validate(std::string_view path) const { return validate_fields(*this, path, kComp); }
-json::Value Comp::to_value() const { return value_of(*this, kComp); }
-void Comp::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kComp); }
-std::string Comp::to_pretty() const { return pretty_text(*this); }
+json::Value Comp::to_value() const { return value_of<json::Value>(*this, kComp); }
+json::OrderedValue Comp::to_ordered_value() const { return value_of<json::OrderedValue>(*this, kComp); }
+void Comp::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Comp::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 json::De<Comp> Comp::from_value(const json::Value& v) { return read_of(v, "Comp", kComp, kCompDescs); }
 
-json::Value Denoise::to_value() const { return value_of(*this, kDenoise); }
-void Denoise::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kDenoise); }
-std::string Denoise::to_pretty() const { return pretty_text(*this); }
+json::Value Denoise::to_value() const { return value_of<json::Value>(*this, kDenoise); }
+json::OrderedValue Denoise::to_ordered_value() const { return value_of<json::OrderedValue>(*this, kDenoise); }
+void Denoise::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Denoise::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 json::De<Denoise> Denoise::from_value(const json::Value& v) {
     return read_of(v, "Denoise", kDenoise, kDenoiseDescs);
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -33,31 +33,21 @@ Check EqBand::validate(std::string_view path) const {
     return kEqQRange.check(base + "/q", q);
 }
 
-json::Value EqBand::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["type"] = std::string(wire_name(type));
-    o["freq_hz"] = json::from_f32(freq_hz);
-    o["gain_db"] = json::from_f32(gain_db);
-    o["q"] = json::from_f32(q);
+template <class Tree>
+Tree band_tree(const EqBand& b) {
+    Tree o = Tree::object();
+    o["enabled"] = b.enabled;
+    o["type"] = std::string(wire_name(b.type));
+    o["freq_hz"] = json::from_f32<Tree>(b.freq_hz);
+    o["gain_db"] = json::from_f32<Tree>(b.gain_db);
+    o["q"] = json::from_f32<Tree>(b.q);
     return o;
 }
 
-void EqBand::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::string(o.key("type"), wire_name(type));
-    pretty::f32(o.key("freq_hz"), freq_hz);
-    pretty::f32(o.key("gain_db"), gain_db);
-    pretty::f32(o.key("q"), q);
-    o.end();
-}
-
-std::string EqBand::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value EqBand::to_value() const { return band_tree<json::Value>(*this); }
+json::OrderedValue EqBand::to_ordered_value() const { return band_tree<json::OrderedValue>(*this); }
+void EqBand::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string EqBand::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<EqBand> EqBand::from_value(const json::Value& v) {
     EqBand b;
@@ -90,29 +80,20 @@ Check Eq::validate(std::string_view path) const {
     return {};
 }
 
-json::Value Eq::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    json::Value list = json::Value::array();
-    for (const auto& b : bands) list.push_back(b.to_value());
+template <class Tree>
+Tree eq_tree(const Eq& eq) {
+    Tree o = Tree::object();
+    o["enabled"] = eq.enabled;
+    Tree list = Tree::array();
+    for (const auto& b : eq.bands) list.push_back(json::tree_of<Tree>(b));
     o["bands"] = std::move(list);
     return o;
 }
 
-void Eq::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::Array list(o.key("bands"), o.inner());
-    for (const auto& b : bands) b.write_pretty(list.item(), list.inner());
-    list.end();
-    o.end();
-}
-
-std::string Eq::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Eq::to_value() const { return eq_tree<json::Value>(*this); }
+json::OrderedValue Eq::to_ordered_value() const { return eq_tree<json::OrderedValue>(*this); }
+void Eq::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Eq::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Eq> Eq::from_value(const json::Value& v) {
     Eq eq;

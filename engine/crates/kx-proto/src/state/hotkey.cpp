@@ -5,7 +5,6 @@
 #include "kx_proto/json/numbers.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
 
 namespace kx_proto::state {
 
@@ -118,82 +117,49 @@ json::De<std::size_t> read_type(const json::Value& v) {
     return Err(json::unknown_variant(*name, kActionTypes));
 }
 
-// {"strip": id} or {"bus": id}: one key, so field order is trivially kept.
-void write_pretty_target(std::string& out, const Target& t, int depth) {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key(wire_name(t.kind)), t.id);
-    o.end();
-}
-
 }  // namespace
 
 std::span<const std::string_view> hotkey_action_types() { return kActionTypes; }
 
 std::string_view HotkeyAction::type_name() const { return kActionTypes[v.index()]; }
 
-json::Value HotkeyAction::to_value() const {
-    json::Value o = json::Value::object();
-    o["type"] = std::string(type_name());
+template <class Tree>
+Tree action_tree(const HotkeyAction& action) {
+    using A = HotkeyAction;
+    Tree o = Tree::object();
+    o["type"] = std::string(action.type_name());
     std::visit(
         [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, ToggleMute>) {
-                o["target"] = a.target.to_value();
-            } else if constexpr (std::is_same_v<A, SetMute>) {
-                o["target"] = a.target.to_value();
+            using V = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<V, A::ToggleMute>) {
+                o["target"] = json::tree_of<Tree>(a.target);
+            } else if constexpr (std::is_same_v<V, A::SetMute>) {
+                o["target"] = json::tree_of<Tree>(a.target);
                 o["value"] = a.value;
-            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
+            } else if constexpr (std::is_same_v<V, A::ToggleSolo>) {
                 o["strip"] = a.strip;
-            } else if constexpr (std::is_same_v<A, FaderStep>) {
-                o["target"] = a.target.to_value();
-                o["step_db"] = json::from_f32(a.step_db);
-            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
+            } else if constexpr (std::is_same_v<V, A::FaderStep>) {
+                o["target"] = json::tree_of<Tree>(a.target);
+                o["step_db"] = json::from_f32<Tree>(a.step_db);
+            } else if constexpr (std::is_same_v<V, A::ToggleCrosspoint>) {
                 o["strip"] = a.strip;
                 o["bus"] = a.bus;
-            } else if constexpr (std::is_same_v<A, LoadProfile>) {
+            } else if constexpr (std::is_same_v<V, A::LoadProfile>) {
                 o["name"] = a.name;
-            } else if constexpr (std::is_same_v<A, SetDucking>) {
+            } else if constexpr (std::is_same_v<V, A::SetDucking>) {
                 o["value"] = a.value;
             }
         },
-        v);
+        action.v);
     return o;
 }
 
+json::Value HotkeyAction::to_value() const { return action_tree<json::Value>(*this); }
+json::OrderedValue HotkeyAction::to_ordered_value() const { return action_tree<json::OrderedValue>(*this); }
 void HotkeyAction::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("type"), type_name());
-    std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, ToggleMute>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-            } else if constexpr (std::is_same_v<A, SetMute>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-                pretty::boolean(o.key("value"), a.value);
-            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
-                pretty::uint(o.key("strip"), a.strip);
-            } else if constexpr (std::is_same_v<A, FaderStep>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-                pretty::f32(o.key("step_db"), a.step_db);
-            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
-                pretty::uint(o.key("strip"), a.strip);
-                pretty::uint(o.key("bus"), a.bus);
-            } else if constexpr (std::is_same_v<A, LoadProfile>) {
-                pretty::string(o.key("name"), a.name);
-            } else if constexpr (std::is_same_v<A, SetDucking>) {
-                pretty::boolean(o.key("value"), a.value);
-            }
-        },
-        v);
-    o.end();
+    json::write_pretty(out, to_ordered_value(), depth);
 }
-
-std::string HotkeyAction::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+std::string HotkeyAction::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<HotkeyAction> HotkeyAction::from_value(const json::Value& v) {
     if (v.is_object()) {
@@ -261,27 +227,21 @@ Check HotkeyBinding::validate(std::string_view path) const {
     return {};
 }
 
-json::Value HotkeyBinding::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["keys"] = keys;
-    o["action"] = action.to_value();
+template <class Tree>
+Tree binding_tree(const HotkeyBinding& b) {
+    Tree o = Tree::object();
+    o["id"] = b.id;
+    o["keys"] = b.keys;
+    o["action"] = json::tree_of<Tree>(b.action);
     return o;
 }
 
+json::Value HotkeyBinding::to_value() const { return binding_tree<json::Value>(*this); }
+json::OrderedValue HotkeyBinding::to_ordered_value() const { return binding_tree<json::OrderedValue>(*this); }
 void HotkeyBinding::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("keys"), keys);
-    action.write_pretty(o.key("action"), o.inner());
-    o.end();
+    json::write_pretty(out, to_ordered_value(), depth);
 }
-
-std::string HotkeyBinding::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+std::string HotkeyBinding::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<HotkeyBinding> HotkeyBinding::from_value(const json::Value& v) {
     HotkeyBinding b;
@@ -296,29 +256,27 @@ json::De<HotkeyBinding> HotkeyBinding::from_value(const json::Value& v) {
     return b;
 }
 
-json::Value Hotkey::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["keys"] = keys;
-    o["action"] = action.to_value();
-    o["status"] = std::string(wire_name(status));
+template <class Tree>
+Tree hotkey_tree(const Hotkey& h) {
+    Tree o = Tree::object();
+    o["id"] = h.id;
+    o["keys"] = h.keys;
+    o["action"] = json::tree_of<Tree>(h.action);
+    o["status"] = std::string(wire_name(h.status));
     return o;
 }
 
-void Hotkey::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("keys"), keys);
-    action.write_pretty(o.key("action"), o.inner());
-    pretty::string(o.key("status"), wire_name(status));
-    o.end();
+template <class Tree>
+Tree hotkeys_tree(std::span<const Hotkey> hotkeys) {
+    Tree a = Tree::array();
+    for (const auto& h : hotkeys) a.push_back(hotkey_tree<Tree>(h));
+    return a;
 }
 
-std::string Hotkey::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Hotkey::to_value() const { return hotkey_tree<json::Value>(*this); }
+json::OrderedValue Hotkey::to_ordered_value() const { return hotkey_tree<json::OrderedValue>(*this); }
+void Hotkey::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Hotkey::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Hotkey> Hotkey::from_value(const json::Value& v) {
     Hotkey h;
@@ -335,16 +293,10 @@ json::De<Hotkey> Hotkey::from_value(const json::Value& v) {
     return h;
 }
 
-json::Value to_value(std::span<const Hotkey> hotkeys) {
-    json::Value a = json::Value::array();
-    for (const auto& h : hotkeys) a.push_back(h.to_value());
-    return a;
-}
+json::Value to_value(std::span<const Hotkey> hotkeys) { return hotkeys_tree<json::Value>(hotkeys); }
 
 void write_pretty(std::string& out, std::span<const Hotkey> hotkeys, int depth) {
-    pretty::Array a(out, depth);
-    for (const auto& h : hotkeys) h.write_pretty(a.item(), a.inner());
-    a.end();
+    json::write_pretty(out, hotkeys_tree<json::OrderedValue>(hotkeys), depth);
 }
 
 json::De<std::vector<Hotkey>> read_hotkeys(const json::Value& v) { return json::read_seq(v, Hotkey::from_value); }

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "kx_proto/state/device.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -30,29 +30,20 @@ Check Source::validate(std::string_view prefix) const {
     return {};
 }
 
-json::Value Source::to_value() const {
-    json::Value o = json::Value::object();
-    o["device"] = device;
-    json::Value list = json::Value::array();
-    for (auto c : channels) list.push_back(c);
+template <class Tree>
+Tree source_tree(const Source& s) {
+    Tree o = Tree::object();
+    o["device"] = s.device;
+    Tree list = Tree::array();
+    for (auto c : s.channels) list.push_back(c);
     o["channels"] = std::move(list);
     return o;
 }
 
-void Source::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("device"), device);
-    pretty::Array list(o.key("channels"), o.inner());
-    for (auto c : channels) pretty::uint(list.item(), c);
-    list.end();
-    o.end();
-}
-
-std::string Source::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Source::to_value() const { return source_tree<json::Value>(*this); }
+json::OrderedValue Source::to_ordered_value() const { return source_tree<json::OrderedValue>(*this); }
+void Source::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Source::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Source> Source::from_value(const json::Value& v) {
     Source s;

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "kx_proto/state/ducking.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -85,72 +85,40 @@ void Strip::sync_ducking_mirrors() {
     duck = std::find(duck_groups.begin(), duck_groups.end(), std::uint8_t{1}) != duck_groups.end();
 }
 
-json::Value Strip::to_value() const {
-    json::Value o = json::Value::object();
-    o["name"] = name;
-    o["source"] = source.to_value();
-    o["channels"] = channels;
-    o["input_gain_db"] = json::from_f32(input_gain_db);
-    o["channel_select"] = std::string(wire_name(channel_select));
-    o["mono"] = mono;
-    o["pan"] = json::from_f32(pan);
-    o["fader_db"] = json::from_f32(fader_db);
-    o["mute"] = mute;
-    o["solo"] = solo;
-    o["limit_db"] = limit_db ? json::from_f32(*limit_db) : json::Value(nullptr);
-    o["color"] = color;
-    o["denoise"] = denoise.to_value();
-    o["gate"] = gate.to_value();
-    o["eq"] = eq.to_value();
-    o["comp"] = comp.to_value();
-    o["priority"] = priority;
-    o["priority_group"] = priority_group;
-    o["priority_threshold_db"] = json::from_f32(priority_threshold_db);
-    o["duck"] = duck;
-    json::Value groups = json::Value::array();
-    for (auto g : duck_groups) groups.push_back(g);
+template <class Tree>
+Tree strip_tree(const Strip& s) {
+    Tree o = Tree::object();
+    o["name"] = s.name;
+    o["source"] = json::tree_of<Tree>(s.source);
+    o["channels"] = s.channels;
+    o["input_gain_db"] = json::from_f32<Tree>(s.input_gain_db);
+    o["channel_select"] = std::string(wire_name(s.channel_select));
+    o["mono"] = s.mono;
+    o["pan"] = json::from_f32<Tree>(s.pan);
+    o["fader_db"] = json::from_f32<Tree>(s.fader_db);
+    o["mute"] = s.mute;
+    o["solo"] = s.solo;
+    o["limit_db"] = s.limit_db ? json::from_f32<Tree>(*s.limit_db) : Tree(nullptr);
+    o["color"] = s.color;
+    o["denoise"] = json::tree_of<Tree>(s.denoise);
+    o["gate"] = json::tree_of<Tree>(s.gate);
+    o["eq"] = json::tree_of<Tree>(s.eq);
+    o["comp"] = json::tree_of<Tree>(s.comp);
+    o["priority"] = s.priority;
+    o["priority_group"] = s.priority_group;
+    o["priority_threshold_db"] = json::from_f32<Tree>(s.priority_threshold_db);
+    o["duck"] = s.duck;
+    Tree groups = Tree::array();
+    for (auto g : s.duck_groups) groups.push_back(g);
     o["duck_groups"] = std::move(groups);
-    o["duck_db"] = json::from_f32(duck_db);
+    o["duck_db"] = json::from_f32<Tree>(s.duck_db);
     return o;
 }
 
-void Strip::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("name"), name);
-    source.write_pretty(o.key("source"), o.inner());
-    pretty::uint(o.key("channels"), channels);
-    pretty::f32(o.key("input_gain_db"), input_gain_db);
-    pretty::string(o.key("channel_select"), wire_name(channel_select));
-    pretty::boolean(o.key("mono"), mono);
-    pretty::f32(o.key("pan"), pan);
-    pretty::f32(o.key("fader_db"), fader_db);
-    pretty::boolean(o.key("mute"), mute);
-    pretty::boolean(o.key("solo"), solo);
-    if (limit_db)
-        pretty::f32(o.key("limit_db"), *limit_db);
-    else
-        o.key("limit_db") += "null";
-    pretty::string(o.key("color"), color);
-    denoise.write_pretty(o.key("denoise"), o.inner());
-    gate.write_pretty(o.key("gate"), o.inner());
-    eq.write_pretty(o.key("eq"), o.inner());
-    comp.write_pretty(o.key("comp"), o.inner());
-    pretty::boolean(o.key("priority"), priority);
-    pretty::uint(o.key("priority_group"), priority_group);
-    pretty::f32(o.key("priority_threshold_db"), priority_threshold_db);
-    pretty::boolean(o.key("duck"), duck);
-    pretty::Array groups(o.key("duck_groups"), o.inner());
-    for (auto g : duck_groups) pretty::uint(groups.item(), g);
-    groups.end();
-    pretty::f32(o.key("duck_db"), duck_db);
-    o.end();
-}
-
-std::string Strip::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Strip::to_value() const { return strip_tree<json::Value>(*this); }
+json::OrderedValue Strip::to_ordered_value() const { return strip_tree<json::OrderedValue>(*this); }
+void Strip::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Strip::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<Strip> Strip::from_value(const json::Value& v) {
     Strip s;
@@ -190,9 +158,8 @@ json::Value to_value(const Strips& strips) {
 }
 
 void write_pretty(std::string& out, const Strips& strips, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [id, strip] : strips) strip.write_pretty(o.key(std::to_string(id)), o.inner());
-    o.end();
+    json::write_pretty(out, id_map_to_value<json::OrderedValue>(strips, json::tree_of<json::OrderedValue, Strip>),
+                       depth);
 }
 
 json::De<Strips> read_strips(const json::Value& v) { return read_id_map(v, Strip::from_value); }

@@ -5,7 +5,7 @@
 
 #include "kx_driver_api/config.hpp"
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 
@@ -75,13 +75,24 @@ Check VEndpoint::validate(std::string_view path) const {
     return {};
 }
 
-json::Value VEndpoint::to_value() const {
-    json::Value v = json::Value::object();
-    v["enabled"] = enabled;
-    v["channels"] = channels;
-    v["label"] = label;
+template <class Tree>
+Tree slot_tree(const VEndpoint& e) {
+    Tree v = Tree::object();
+    v["enabled"] = e.enabled;
+    v["channels"] = e.channels;
+    v["label"] = e.label;
     return v;
 }
+
+template <class Tree>
+Tree row_tree(std::span<const VEndpoint> row) {
+    Tree a = Tree::array();
+    for (const auto& e : row) a.push_back(slot_tree<Tree>(e));
+    return a;
+}
+
+json::Value VEndpoint::to_value() const { return slot_tree<json::Value>(*this); }
+json::OrderedValue VEndpoint::to_ordered_value() const { return slot_tree<json::OrderedValue>(*this); }
 
 json::De<VEndpoint> VEndpoint::from_value(const json::Value& v) {
     VEndpoint e;
@@ -96,19 +107,8 @@ json::De<VEndpoint> VEndpoint::from_value(const json::Value& v) {
     return e;
 }
 
-void VEndpoint::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::uint(o.key("channels"), channels);
-    pretty::string(o.key("label"), label);
-    o.end();
-}
-
-std::string VEndpoint::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+void VEndpoint::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string VEndpoint::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 std::vector<VEndpoint> default_render_row() { return default_row(0); }
 std::vector<VEndpoint> default_capture_row() { return default_row(static_cast<std::uint8_t>(virtual_slots)); }
@@ -129,28 +129,26 @@ VirtualEndpoints VirtualEndpoints::trimmed(std::span<const VEndpoint> render, st
     return {trim_row(render), trim_row(capture)};
 }
 
-json::Value to_value(std::span<const VEndpoint> row) {
-    json::Value a = json::Value::array();
-    for (const auto& e : row) a.push_back(e.to_value());
-    return a;
-}
+json::Value to_value(std::span<const VEndpoint> row) { return row_tree<json::Value>(row); }
 
 json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v) {
     return json::read_seq(v, VEndpoint::from_value);
 }
 
 void write_pretty(std::string& out, std::span<const VEndpoint> row, int depth) {
-    pretty::Array a(out, depth);
-    for (const auto& e : row) e.write_pretty(a.item(), a.inner());
-    a.end();
+    json::write_pretty(out, row_tree<json::OrderedValue>(row), depth);
 }
 
-json::Value VirtualEndpoints::to_value() const {
-    json::Value v = json::Value::object();
-    v["render"] = state::to_value(std::span<const VEndpoint>(render));
-    v["capture"] = state::to_value(std::span<const VEndpoint>(capture));
+template <class Tree>
+Tree endpoints_tree(const VirtualEndpoints& r) {
+    Tree v = Tree::object();
+    v["render"] = row_tree<Tree>(r.render);
+    v["capture"] = row_tree<Tree>(r.capture);
     return v;
 }
+
+json::Value VirtualEndpoints::to_value() const { return endpoints_tree<json::Value>(*this); }
+json::OrderedValue VirtualEndpoints::to_ordered_value() const { return endpoints_tree<json::OrderedValue>(*this); }
 
 json::De<VirtualEndpoints> VirtualEndpoints::from_value(const json::Value& v) {
     VirtualEndpoints r{{}, {}};
@@ -162,16 +160,8 @@ json::De<VirtualEndpoints> VirtualEndpoints::from_value(const json::Value& v) {
 }
 
 void VirtualEndpoints::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    state::write_pretty(o.key("render"), std::span<const VEndpoint>(render), o.inner());
-    state::write_pretty(o.key("capture"), std::span<const VEndpoint>(capture), o.inner());
-    o.end();
+    json::write_pretty(out, to_ordered_value(), depth);
 }
-
-std::string VirtualEndpoints::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+std::string VirtualEndpoints::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 }  // namespace kx_proto::state
