@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kx_proto/unicode.hpp"
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
@@ -10,17 +11,14 @@ namespace {
 
 constexpr std::size_t kMaxGroupNameChars = 32;
 
-constexpr std::array<json::FieldDesc, 2> kGroupFields{{
-    {"id", json::Presence::Required},
-    {"name", json::Presence::Optional},
-}};
-constexpr std::array<json::FieldDesc, 5> kDuckingFields{{
-    {"enabled", json::Presence::Required},
-    {"attack_ms", json::Presence::Required},
-    {"hold_ms", json::Presence::Required},
-    {"release_ms", json::Presence::Required},
-    {"groups", json::Presence::Optional},
-}};
+constexpr auto kGroup = json::table<DuckGroup>("DuckGroup", json::field("id", &DuckGroup::id),
+                                               json::field("name", &DuckGroup::name).optional());
+constexpr auto kDucking = json::table<Ducking>("Ducking",
+                                               json::field("enabled", &Ducking::enabled),
+                                               json::field("attack_ms", &Ducking::attack_ms),
+                                               json::field("hold_ms", &Ducking::hold_ms),
+                                               json::field("release_ms", &Ducking::release_ms),
+                                               json::field("groups", &Ducking::groups).optional());
 
 constexpr const char* kOrderMessage = "groups must be distinct ids 1..4 in ascending order";
 
@@ -47,27 +45,10 @@ bool ascending_ids(const List& list, Id id_of) {
 
 }  // namespace
 
-template <class Tree>
-Tree group_tree(const DuckGroup& g) {
-    Tree o = Tree::object();
-    o["id"] = g.id;
-    o["name"] = g.name;
-    return o;
-}
-
-json::Value DuckGroup::to_value() const { return group_tree<json::Value>(*this); }
-json::OrderedValue DuckGroup::to_ordered_value() const { return group_tree<json::OrderedValue>(*this); }
+json::Value DuckGroup::to_value() const { return json::write_table<json::Value>(*this, kGroup); }
+json::OrderedValue DuckGroup::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kGroup); }
 void DuckGroup::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
-
-json::De<DuckGroup> DuckGroup::from_value(const json::Value& v) {
-    DuckGroup g;
-    auto st = json::read_struct(v, {"DuckGroup", kGroupFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(g.id, json::read_u8(f));
-        return json::assign(g.name, json::read_string(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return g;
-}
+json::De<DuckGroup> DuckGroup::from_value(const json::Value& v) { return json::read_table(v, kGroup); }
 
 std::vector<DuckGroup> default_duck_groups() { return {DuckGroup{1, ""}}; }
 
@@ -79,38 +60,11 @@ Check Ducking::validate(std::string_view path) const {
     return validate_duck_groups(groups, base + "/groups");
 }
 
-template <class Tree>
-Tree ducking_tree(const Ducking& d) {
-    Tree o = Tree::object();
-    o["enabled"] = d.enabled;
-    o["attack_ms"] = json::from_f32<Tree>(d.attack_ms);
-    o["hold_ms"] = json::from_f32<Tree>(d.hold_ms);
-    o["release_ms"] = json::from_f32<Tree>(d.release_ms);
-    Tree list = Tree::array();
-    for (const auto& g : d.groups) list.push_back(json::tree_of<Tree>(g));
-    o["groups"] = std::move(list);
-    return o;
-}
-
-json::Value Ducking::to_value() const { return ducking_tree<json::Value>(*this); }
-json::OrderedValue Ducking::to_ordered_value() const { return ducking_tree<json::OrderedValue>(*this); }
+json::Value Ducking::to_value() const { return json::write_table<json::Value>(*this, kDucking); }
+json::OrderedValue Ducking::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kDucking); }
 void Ducking::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Ducking::to_pretty() const { return json::to_pretty(to_ordered_value()); }
-
-json::De<Ducking> Ducking::from_value(const json::Value& v) {
-    Ducking d;
-    auto st = json::read_struct(v, {"Ducking", kDuckingFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        switch (i) {
-            case 0: return json::assign(d.enabled, json::read_bool(f));
-            case 1: return json::assign(d.attack_ms, json::read_f32(f));
-            case 2: return json::assign(d.hold_ms, json::read_f32(f));
-            case 3: return json::assign(d.release_ms, json::read_f32(f));
-            default: return json::assign(d.groups, json::read_seq(f, DuckGroup::from_value));
-        }
-    });
-    if (!st) return Err(std::move(st.error()));
-    return d;
-}
+json::De<Ducking> Ducking::from_value(const json::Value& v) { return json::read_table(v, kDucking); }
 
 Check validate_duck_groups(std::span<const DuckGroup> groups, std::string_view path) {
     if (!ascending_ids(groups, [](const DuckGroup& g) { return g.id; })) return Err(rpc::RpcError::invalid_value(path, kOrderMessage));

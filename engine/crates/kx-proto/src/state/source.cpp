@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kx_proto/state/device.hpp"
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
@@ -12,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxChannels = 8;
 constexpr std::uint16_t kChannelLimit = 64;
 
-constexpr std::array<json::FieldDesc, 2> kFields{{{"device"}, {"channels"}}};
+constexpr auto kSource =
+    json::table<Source>("Source", json::field("device", &Source::device), json::field("channels", &Source::channels));
 
 }  // namespace
 
@@ -30,29 +32,10 @@ Check Source::validate(std::string_view prefix) const {
     return {};
 }
 
-template <class Tree>
-Tree source_tree(const Source& s) {
-    Tree o = Tree::object();
-    o["device"] = s.device;
-    Tree list = Tree::array();
-    for (auto c : s.channels) list.push_back(c);
-    o["channels"] = std::move(list);
-    return o;
-}
-
-json::Value Source::to_value() const { return source_tree<json::Value>(*this); }
-json::OrderedValue Source::to_ordered_value() const { return source_tree<json::OrderedValue>(*this); }
+json::Value Source::to_value() const { return json::write_table<json::Value>(*this, kSource); }
+json::OrderedValue Source::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kSource); }
 void Source::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Source::to_pretty() const { return json::to_pretty(to_ordered_value()); }
-
-json::De<Source> Source::from_value(const json::Value& v) {
-    Source s;
-    auto st = json::read_struct(v, {"Source", kFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(s.device, json::read_string(f));
-        return json::assign(s.channels, json::read_seq(f, json::read_u16));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return s;
-}
+json::De<Source> Source::from_value(const json::Value& v) { return json::read_table(v, kSource); }
 
 }  // namespace kx_proto::state
