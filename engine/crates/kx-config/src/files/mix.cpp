@@ -148,24 +148,40 @@ Valid Mix::validate() const {
     return apply_to(scratch);
 }
 
-Value Mix::to_value() const {
-    Value v = Value::object();
-    v["schema_version"] = schema_version;
-    v["kind"] = kind;
-    v["app_version"] = app_version;
-    v["saved_at"] = saved_at;
-    if (name) v["name"] = *name;
-    v["strips"] = state::to_value(strips);
-    v["buses"] = state::to_value(buses);
-    v["matrix"] = state::to_value(matrix);
-    v["hotkeys"] = state::to_value(std::span<const state::Hotkey>(hotkeys));
-    v["ducking"] = ducking.to_value();
-    v["virtual_endpoints"] = virtual_endpoints.to_value();
-    Value names = Value::object();
-    for (const auto& [key, n] : device_names) names[key] = n;
+template <class Tree>
+Tree mix_tree(const Mix& m) {
+    Tree v = Tree::object();
+    v["schema_version"] = m.schema_version;
+    v["kind"] = m.kind;
+    v["app_version"] = m.app_version;
+    v["saved_at"] = m.saved_at;
+    if (m.name) v["name"] = *m.name;
+    Tree strips = Tree::object();
+    for (const auto& [id, s] : m.strips) strips[std::to_string(id)] = json::tree_of<Tree>(s);
+    v["strips"] = std::move(strips);
+    Tree buses = Tree::object();
+    for (const auto& [id, b] : m.buses) buses[std::to_string(id)] = json::tree_of<Tree>(b);
+    v["buses"] = std::move(buses);
+    Tree matrix = Tree::object();
+    for (const auto& [strip, row] : m.matrix) {
+        Tree r = Tree::object();
+        for (const auto& [bus, x] : row) r[std::to_string(bus)] = json::tree_of<Tree>(x);
+        matrix[std::to_string(strip)] = std::move(r);
+    }
+    v["matrix"] = std::move(matrix);
+    Tree hotkeys = Tree::array();
+    for (const auto& h : m.hotkeys) hotkeys.push_back(json::tree_of<Tree>(h));
+    v["hotkeys"] = std::move(hotkeys);
+    v["ducking"] = json::tree_of<Tree>(m.ducking);
+    v["virtual_endpoints"] = json::tree_of<Tree>(m.virtual_endpoints);
+    Tree names = Tree::object();
+    for (const auto& [key, n] : m.device_names) names[key] = n;
     v["device_names"] = std::move(names);
     return v;
 }
+
+Value Mix::to_value() const { return mix_tree<Value>(*this); }
+json::OrderedValue Mix::to_ordered_value() const { return mix_tree<json::OrderedValue>(*this); }
 
 De<Mix> Mix::from_value(const Value& v) {
     Mix m;
@@ -189,46 +205,7 @@ De<Mix> Mix::from_value(const Value& v) {
     return m;
 }
 
-std::string to_field_order_json(const Mix& m) {
-    std::string out = "{";
-    bool first = true;
-    auto key = [&](std::string_view k) -> std::string& {
-        if (!first) out.push_back(',');
-        first = false;
-        out += "\n  ";
-        json::append_quoted(out, k);
-        out += ": ";
-        return out;
-    };
-    key("schema_version") += std::to_string(m.schema_version);
-    json::append_quoted(key("kind"), m.kind);
-    json::append_quoted(key("app_version"), m.app_version);
-    json::append_quoted(key("saved_at"), m.saved_at);
-    if (m.name) json::append_quoted(key("name"), *m.name);
-    state::write_pretty(key("strips"), m.strips, 1);
-    state::write_pretty(key("buses"), m.buses, 1);
-    state::write_pretty(key("matrix"), m.matrix, 1);
-    state::write_pretty(key("hotkeys"), std::span<const state::Hotkey>(m.hotkeys), 1);
-    m.ducking.write_pretty(key("ducking"), 1);
-    m.virtual_endpoints.write_pretty(key("virtual_endpoints"), 1);
-    key("device_names");
-    if (m.device_names.empty()) {
-        out += "{}";
-    } else {
-        out += "{";
-        bool first_name = true;
-        for (const auto& [k, n] : m.device_names) {
-            out += first_name ? "\n    " : ",\n    ";
-            first_name = false;
-            json::append_quoted(out, k);
-            out += ": ";
-            json::append_quoted(out, n);
-        }
-        out += "\n  }";
-    }
-    out += "\n}";
-    return out;
-}
+std::string to_field_order_json(const Mix& m) { return json::to_pretty(m.to_ordered_value()); }
 
 De<Mix> read_file_record(const Value& tree, std::string_view text, const Mix*) {
     if (tree.is_object())

@@ -143,9 +143,11 @@ std::string to_pretty(const Value& v) {
 
 std::string to_pretty(const OrderedValue& v) {
     std::string s;
-    write_value(s, v, 2, 0, true);
+    write_pretty(s, v);
     return s;
 }
+
+void write_pretty(std::string& out, const OrderedValue& v, int depth) { write_value(out, v, 2, depth, true); }
 
 void FieldWriter::before_value() {
     if (after_key_) {

@@ -3,27 +3,30 @@
 #include <array>
 
 #include "kx_proto/state/device.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
 
-constexpr std::array<json::FieldDesc, 2> kOutputFields{{{"device"}, {"first_channel"}}};
-constexpr std::array<json::FieldDesc, 2> kCrosspointFields{{{"enabled"}, {"gain_db"}}};
-constexpr std::array<json::FieldDesc, 10> kBusFields{{
-    {"name"},
-    {"channels"},
-    {"fader_db"},
-    {"mute"},
-    {"mono"},
-    {"balance"},
-    {"outputs"},
-    {"limit_db", json::Presence::OptionalByName},
-    {"eq"},
-    {"comp"},
-}};
-
-json::Value optional_f32(const std::optional<float>& v) { return v ? json::from_f32(*v) : json::Value(nullptr); }
+constexpr auto kOutput = json::table<BusOutput>("BusOutput", json::field("device", &BusOutput::device),
+                                                json::field("first_channel", &BusOutput::first_channel));
+constexpr auto kCrosspoint = json::table<Crosspoint>("Crosspoint", json::field("enabled", &Crosspoint::enabled),
+                                                     json::field("gain_db", &Crosspoint::gain_db));
+// Every key but "limit_db" required (missing or null: no limiter); unknown
+// keys ignored.
+constexpr auto kBus = json::table<Bus>("Bus",
+                                       json::field("name", &Bus::name),
+                                       json::field("channels", &Bus::channels),
+                                       json::field("fader_db", &Bus::fader_db),
+                                       json::field("mute", &Bus::mute),
+                                       json::field("mono", &Bus::mono),
+                                       json::field("balance", &Bus::balance),
+                                       json::field("outputs", &Bus::outputs),
+                                       json::field("limit_db", &Bus::limit_db).optional_by_name(),
+                                       json::field("eq", &Bus::eq),
+                                       json::field("comp", &Bus::comp))
+                          .ignore_unknown();
 
 }  // namespace
 
@@ -38,29 +41,10 @@ Check validate_bus_channels(std::uint16_t channels, std::string_view path) {
 
 // ---- BusOutput ----
 
-json::Value BusOutput::to_value() const {
-    json::Value o = json::Value::object();
-    o["device"] = device;
-    o["first_channel"] = first_channel;
-    return o;
-}
-
-void BusOutput::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("device"), device);
-    pretty::uint(o.key("first_channel"), first_channel);
-    o.end();
-}
-
-json::De<BusOutput> BusOutput::from_value(const json::Value& v) {
-    BusOutput out;
-    auto st = json::read_struct(v, {"BusOutput", kOutputFields}, [&](std::size_t i, const json::Value& f) {
-        if (i == 0) return json::assign(out.device, json::read_string(f));
-        return json::assign(out.first_channel, json::read_u16(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return out;
-}
+json::Value BusOutput::to_value() const { return json::write_table<json::Value>(*this, kOutput); }
+json::OrderedValue BusOutput::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kOutput); }
+void BusOutput::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+json::De<BusOutput> BusOutput::from_value(const json::Value& v) { return json::read_table(v, kOutput); }
 
 Check validate_outputs(std::span<const BusOutput> outputs, std::string_view path) {
     const std::string base(path);
@@ -82,34 +66,15 @@ Check validate_outputs(std::span<const BusOutput> outputs, std::string_view path
 }
 
 json::De<std::vector<BusOutput>> read_bus_outputs(const json::Value& v) {
-    return json::read_seq(v, BusOutput::from_value);
+    return json::read_as<std::vector<BusOutput>>(v);
 }
 
 // ---- Crosspoint ----
 
-json::Value Crosspoint::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["gain_db"] = json::from_f32(gain_db);
-    return o;
-}
-
-void Crosspoint::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::f32(o.key("gain_db"), gain_db);
-    o.end();
-}
-
-json::De<Crosspoint> Crosspoint::from_value(const json::Value& v) {
-    Crosspoint x;
-    auto st = json::read_struct(v, {"Crosspoint", kCrosspointFields}, [&](std::size_t i, const json::Value& f) {
-        if (i == 0) return json::assign(x.enabled, json::read_bool(f));
-        return json::assign(x.gain_db, json::read_f32(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return x;
-}
+json::Value Crosspoint::to_value() const { return json::write_table<json::Value>(*this, kCrosspoint); }
+json::OrderedValue Crosspoint::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kCrosspoint); }
+void Crosspoint::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+json::De<Crosspoint> Crosspoint::from_value(const json::Value& v) { return json::read_table(v, kCrosspoint); }
 
 // ---- Bus ----
 
@@ -133,102 +98,26 @@ Check Bus::validate(std::string_view path) const {
     return comp.validate(base + "/comp");
 }
 
-json::Value Bus::to_value() const {
-    json::Value o = json::Value::object();
-    o["name"] = name;
-    o["channels"] = channels;
-    o["fader_db"] = json::from_f32(fader_db);
-    o["mute"] = mute;
-    o["mono"] = mono;
-    o["balance"] = json::from_f32(balance);
-    json::Value list = json::Value::array();
-    for (const auto& out : outputs) list.push_back(out.to_value());
-    o["outputs"] = std::move(list);
-    o["limit_db"] = optional_f32(limit_db);
-    o["eq"] = eq.to_value();
-    o["comp"] = comp.to_value();
-    return o;
-}
-
-void Bus::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("name"), name);
-    pretty::uint(o.key("channels"), channels);
-    pretty::f32(o.key("fader_db"), fader_db);
-    pretty::boolean(o.key("mute"), mute);
-    pretty::boolean(o.key("mono"), mono);
-    pretty::f32(o.key("balance"), balance);
-    pretty::Array list(o.key("outputs"), o.inner());
-    for (const auto& e : outputs) e.write_pretty(list.item(), list.inner());
-    list.end();
-    if (limit_db)
-        pretty::f32(o.key("limit_db"), *limit_db);
-    else
-        o.key("limit_db") += "null";
-    eq.write_pretty(o.key("eq"), o.inner());
-    comp.write_pretty(o.key("comp"), o.inner());
-    o.end();
-}
-
-std::string Bus::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Bus> Bus::from_value(const json::Value& v) {
-    Bus b;
-    auto st = json::read_struct(v, {"Bus", kBusFields, json::UnknownKeys::Ignore},
-                                [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-                                    switch (i) {
-                                        case 0: return json::assign(b.name, json::read_string(f));
-                                        case 1: return json::assign(b.channels, json::read_u16(f));
-                                        case 2: return json::assign(b.fader_db, json::read_f32(f));
-                                        case 3: return json::assign(b.mute, json::read_bool(f));
-                                        case 4: return json::assign(b.mono, json::read_bool(f));
-                                        case 5: return json::assign(b.balance, json::read_f32(f));
-                                        case 6: return json::assign(b.outputs, read_bus_outputs(f));
-                                        case 7: return json::assign(b.limit_db, json::read_option(f, json::read_f32));
-                                        case 8: return json::assign(b.eq, Eq::from_value(f));
-                                        default: return json::assign(b.comp, Comp::from_value(f));
-                                    }
-                                });
-    if (!st) return Err(std::move(st.error()));
-    return b;
-}
+json::Value Bus::to_value() const { return json::write_table<json::Value>(*this, kBus); }
+json::OrderedValue Bus::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kBus); }
+void Bus::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Bus::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Bus> Bus::from_value(const json::Value& v) { return json::read_table(v, kBus); }
 
 // ---- the maps ----
 
-json::Value to_value(const Buses& buses) {
-    return id_map_to_value(buses, [](const Bus& b) { return b.to_value(); });
-}
-
-json::Value to_value(const Matrix& matrix) {
-    return id_map_to_value(matrix, [](const MatrixRow& row) {
-        return id_map_to_value(row, [](const Crosspoint& x) { return x.to_value(); });
-    });
-}
+json::Value to_value(const Buses& buses) { return json::write_as<json::Value>(buses); }
+json::Value to_value(const Matrix& matrix) { return json::write_as<json::Value>(matrix); }
 
 void write_pretty(std::string& out, const Buses& buses, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [id, bus] : buses) bus.write_pretty(o.key(std::to_string(id)), o.inner());
-    o.end();
+    json::write_pretty(out, json::write_as<json::OrderedValue>(buses), depth);
 }
 
 void write_pretty(std::string& out, const Matrix& matrix, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [strip, row] : matrix) {
-        pretty::Object r(o.key(std::to_string(strip)), o.inner());
-        for (const auto& [bus, x] : row) x.write_pretty(r.key(std::to_string(bus)), r.inner());
-        r.end();
-    }
-    o.end();
+    json::write_pretty(out, json::write_as<json::OrderedValue>(matrix), depth);
 }
 
-json::De<Buses> read_buses(const json::Value& v) { return read_id_map(v, Bus::from_value); }
-
-json::De<Matrix> read_matrix(const json::Value& v) {
-    return read_id_map(v, [](const json::Value& row) { return read_id_map(row, Crosspoint::from_value); });
-}
+json::De<Buses> read_buses(const json::Value& v) { return json::read_as<Buses>(v); }
+json::De<Matrix> read_matrix(const json::Value& v) { return json::read_as<Matrix>(v); }
 
 }  // namespace kx_proto::state

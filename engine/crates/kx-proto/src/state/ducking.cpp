@@ -3,24 +3,22 @@
 #include <array>
 
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
 
 constexpr std::size_t kMaxGroupNameChars = 32;
 
-constexpr std::array<json::FieldDesc, 2> kGroupFields{{
-    {"id", json::Presence::Required},
-    {"name", json::Presence::Optional},
-}};
-constexpr std::array<json::FieldDesc, 5> kDuckingFields{{
-    {"enabled", json::Presence::Required},
-    {"attack_ms", json::Presence::Required},
-    {"hold_ms", json::Presence::Required},
-    {"release_ms", json::Presence::Required},
-    {"groups", json::Presence::Optional},
-}};
+constexpr auto kGroup = json::table<DuckGroup>("DuckGroup", json::field("id", &DuckGroup::id),
+                                               json::field("name", &DuckGroup::name).optional());
+constexpr auto kDucking = json::table<Ducking>("Ducking",
+                                               json::field("enabled", &Ducking::enabled),
+                                               json::field("attack_ms", &Ducking::attack_ms),
+                                               json::field("hold_ms", &Ducking::hold_ms),
+                                               json::field("release_ms", &Ducking::release_ms),
+                                               json::field("groups", &Ducking::groups).optional());
 
 constexpr const char* kOrderMessage = "groups must be distinct ids 1..4 in ascending order";
 
@@ -47,29 +45,10 @@ bool ascending_ids(const List& list, Id id_of) {
 
 }  // namespace
 
-json::Value DuckGroup::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    return o;
-}
-
-void DuckGroup::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("name"), name);
-    o.end();
-}
-
-json::De<DuckGroup> DuckGroup::from_value(const json::Value& v) {
-    DuckGroup g;
-    auto st = json::read_struct(v, {"DuckGroup", kGroupFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(g.id, json::read_u8(f));
-        return json::assign(g.name, json::read_string(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return g;
-}
+json::Value DuckGroup::to_value() const { return json::write_table<json::Value>(*this, kGroup); }
+json::OrderedValue DuckGroup::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kGroup); }
+void DuckGroup::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+json::De<DuckGroup> DuckGroup::from_value(const json::Value& v) { return json::read_table(v, kGroup); }
 
 std::vector<DuckGroup> default_duck_groups() { return {DuckGroup{1, ""}}; }
 
@@ -81,50 +60,11 @@ Check Ducking::validate(std::string_view path) const {
     return validate_duck_groups(groups, base + "/groups");
 }
 
-json::Value Ducking::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["attack_ms"] = json::from_f32(attack_ms);
-    o["hold_ms"] = json::from_f32(hold_ms);
-    o["release_ms"] = json::from_f32(release_ms);
-    json::Value list = json::Value::array();
-    for (const auto& g : groups) list.push_back(g.to_value());
-    o["groups"] = std::move(list);
-    return o;
-}
-
-void Ducking::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::f32(o.key("attack_ms"), attack_ms);
-    pretty::f32(o.key("hold_ms"), hold_ms);
-    pretty::f32(o.key("release_ms"), release_ms);
-    pretty::Array list(o.key("groups"), o.inner());
-    for (const auto& g : groups) g.write_pretty(list.item(), list.inner());
-    list.end();
-    o.end();
-}
-
-std::string Ducking::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Ducking> Ducking::from_value(const json::Value& v) {
-    Ducking d;
-    auto st = json::read_struct(v, {"Ducking", kDuckingFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        switch (i) {
-            case 0: return json::assign(d.enabled, json::read_bool(f));
-            case 1: return json::assign(d.attack_ms, json::read_f32(f));
-            case 2: return json::assign(d.hold_ms, json::read_f32(f));
-            case 3: return json::assign(d.release_ms, json::read_f32(f));
-            default: return json::assign(d.groups, json::read_seq(f, DuckGroup::from_value));
-        }
-    });
-    if (!st) return Err(std::move(st.error()));
-    return d;
-}
+json::Value Ducking::to_value() const { return json::write_table<json::Value>(*this, kDucking); }
+json::OrderedValue Ducking::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kDucking); }
+void Ducking::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Ducking::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Ducking> Ducking::from_value(const json::Value& v) { return json::read_table(v, kDucking); }
 
 Check validate_duck_groups(std::span<const DuckGroup> groups, std::string_view path) {
     if (!ascending_ids(groups, [](const DuckGroup& g) { return g.id; })) return Err(rpc::RpcError::invalid_value(path, kOrderMessage));

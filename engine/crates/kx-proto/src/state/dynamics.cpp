@@ -1,15 +1,17 @@
 #include "kx_proto/state/dynamics.hpp"
 
 #include <array>
-#include <span>
+#include <utility>
 
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
 
 // Each record is `enabled` followed by float fields; one table per record
-// drives its check order, both writers and the reader.
+// drives its check order and, through its field table, both writers and the
+// reader.
 template <class T>
 struct FloatField {
     std::string_view name;
@@ -38,17 +40,19 @@ constexpr std::array<FloatField<Denoise>, 1> kDenoise{{
     {"strength", &Denoise::strength, kDenoiseStrengthRange},
 }};
 
+// The record's field table: "enabled", then the float fields in order.
+template <class T, std::size_t N, std::size_t... I>
+constexpr auto table_of(std::string_view name, const std::array<FloatField<T>, N>& fields, std::index_sequence<I...>) {
+    return json::table<T>(name, json::field("enabled", &T::enabled), json::field(fields[I].name, fields[I].member)...);
+}
 template <class T, std::size_t N>
-constexpr std::array<json::FieldDesc, N + 1> field_descs(const std::array<FloatField<T>, N>& fields) {
-    std::array<json::FieldDesc, N + 1> d{};
-    d[0] = {"enabled"};
-    for (std::size_t i = 0; i < N; ++i) d[i + 1] = {fields[i].name};
-    return d;
+constexpr auto table_of(std::string_view name, const std::array<FloatField<T>, N>& fields) {
+    return table_of(name, fields, std::make_index_sequence<N>{});
 }
 
-constexpr auto kGateDescs = field_descs(kGate);
-constexpr auto kCompDescs = field_descs(kComp);
-constexpr auto kDenoiseDescs = field_descs(kDenoise);
+constexpr auto kGateTable = table_of("Gate", kGate);
+constexpr auto kCompTable = table_of("Comp", kComp);
+constexpr auto kDenoiseTable = table_of("Denoise", kDenoise);
 
 template <class T, std::size_t N>
 Check validate_fields(const T& rec, std::string_view path, const std::array<FloatField<T>, N>& fields) {
@@ -58,60 +62,26 @@ Check validate_fields(const T& rec, std::string_view path, const std::array<Floa
     return {};
 }
 
-template <class T, std::size_t N>
-json::Value value_of(const T& rec, const std::array<FloatField<T>, N>& fields) {
-    json::Value o = json::Value::object();
-    o["enabled"] = rec.enabled;
-    for (const auto& f : fields) o[std::string(f.name)] = json::from_f32(rec.*f.member);
-    return o;
-}
-
-template <class T, std::size_t N>
-void pretty_of(const T& rec, std::string& out, int depth, const std::array<FloatField<T>, N>& fields) {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), rec.enabled);
-    for (const auto& f : fields) pretty::f32(o.key(f.name), rec.*f.member);
-    o.end();
-}
-
-template <class T, std::size_t N>
-json::De<T> read_of(const json::Value& v, std::string_view name, const std::array<FloatField<T>, N>& fields,
-                    std::span<const json::FieldDesc> descs) {
-    T rec;
-    auto st = json::read_struct(v, {name, descs}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(rec.enabled, json::read_bool(f));
-        return json::assign(rec.*fields[i - 1].member, json::read_f32(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return rec;
-}
-
-template <class T>
-std::string pretty_text(const T& rec) {
-    std::string s;
-    rec.write_pretty(s);
-    return s;
-}
-
 }  // namespace
 
 Check Gate::validate(std::string_view path) const { return validate_fields(*this, path, kGate); }
-json::Value Gate::to_value() const { return value_of(*this, kGate); }
-void Gate::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kGate); }
-std::string Gate::to_pretty() const { return pretty_text(*this); }
-json::De<Gate> Gate::from_value(const json::Value& v) { return read_of(v, "Gate", kGate, kGateDescs); }
+json::Value Gate::to_value() const { return json::write_table<json::Value>(*this, kGateTable); }
+json::OrderedValue Gate::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kGateTable); }
+void Gate::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Gate::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Gate> Gate::from_value(const json::Value& v) { return json::read_table(v, kGateTable); }
 
 Check Comp::validate(std::string_view path) const { return validate_fields(*this, path, kComp); }
-json::Value Comp::to_value() const { return value_of(*this, kComp); }
-void Comp::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kComp); }
-std::string Comp::to_pretty() const { return pretty_text(*this); }
-json::De<Comp> Comp::from_value(const json::Value& v) { return read_of(v, "Comp", kComp, kCompDescs); }
+json::Value Comp::to_value() const { return json::write_table<json::Value>(*this, kCompTable); }
+json::OrderedValue Comp::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kCompTable); }
+void Comp::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Comp::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Comp> Comp::from_value(const json::Value& v) { return json::read_table(v, kCompTable); }
 
-json::Value Denoise::to_value() const { return value_of(*this, kDenoise); }
-void Denoise::write_pretty(std::string& out, int depth) const { pretty_of(*this, out, depth, kDenoise); }
-std::string Denoise::to_pretty() const { return pretty_text(*this); }
-json::De<Denoise> Denoise::from_value(const json::Value& v) {
-    return read_of(v, "Denoise", kDenoise, kDenoiseDescs);
-}
+json::Value Denoise::to_value() const { return json::write_table<json::Value>(*this, kDenoiseTable); }
+json::OrderedValue Denoise::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kDenoiseTable); }
+void Denoise::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Denoise::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Denoise> Denoise::from_value(const json::Value& v) { return json::read_table(v, kDenoiseTable); }
 
 }  // namespace kx_proto::state

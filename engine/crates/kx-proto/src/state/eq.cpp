@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kEqTypes{
     "high_pass_12", "high_pass_24", "low_shelf", "bell", "high_shelf", "low_pass", "notch",
 };
-
-constexpr std::array<json::FieldDesc, 5> kBandFields{{
-    {"enabled"}, {"type"}, {"freq_hz"}, {"gain_db"}, {"q"},
-}};
-constexpr std::array<json::FieldDesc, 2> kEqFields{{{"enabled"}, {"bands"}}};
 
 }  // namespace
 
@@ -26,6 +22,19 @@ json::De<EqType> read_eq_type(const json::Value& v) {
     return static_cast<EqType>(*i);
 }
 
+namespace {
+
+constexpr auto kBand = json::table<EqBand>("EqBand",
+                                           json::field("enabled", &EqBand::enabled),
+                                           json::field("type", &EqBand::type, read_eq_type),
+                                           json::field("freq_hz", &EqBand::freq_hz),
+                                           json::field("gain_db", &EqBand::gain_db),
+                                           json::field("q", &EqBand::q));
+
+constexpr auto kEq = json::table<Eq>("Eq", json::field("enabled", &Eq::enabled), json::field("bands", &Eq::bands));
+
+}  // namespace
+
 Check EqBand::validate(std::string_view path) const {
     const std::string base(path);
     if (auto c = kEqFreqRange.check(base + "/freq_hz", freq_hz); !c) return c;
@@ -33,46 +42,11 @@ Check EqBand::validate(std::string_view path) const {
     return kEqQRange.check(base + "/q", q);
 }
 
-json::Value EqBand::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    o["type"] = std::string(wire_name(type));
-    o["freq_hz"] = json::from_f32(freq_hz);
-    o["gain_db"] = json::from_f32(gain_db);
-    o["q"] = json::from_f32(q);
-    return o;
-}
-
-void EqBand::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::string(o.key("type"), wire_name(type));
-    pretty::f32(o.key("freq_hz"), freq_hz);
-    pretty::f32(o.key("gain_db"), gain_db);
-    pretty::f32(o.key("q"), q);
-    o.end();
-}
-
-std::string EqBand::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<EqBand> EqBand::from_value(const json::Value& v) {
-    EqBand b;
-    auto st = json::read_struct(v, {"EqBand", kBandFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        switch (i) {
-            case 0: return json::assign(b.enabled, json::read_bool(f));
-            case 1: return json::assign(b.type, read_eq_type(f));
-            case 2: return json::assign(b.freq_hz, json::read_f32(f));
-            case 3: return json::assign(b.gain_db, json::read_f32(f));
-            default: return json::assign(b.q, json::read_f32(f));
-        }
-    });
-    if (!st) return Err(std::move(st.error()));
-    return b;
-}
+json::Value EqBand::to_value() const { return json::write_table<json::Value>(*this, kBand); }
+json::OrderedValue EqBand::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kBand); }
+void EqBand::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string EqBand::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<EqBand> EqBand::from_value(const json::Value& v) { return json::read_table(v, kBand); }
 
 std::vector<EqBand> default_eq_bands() {
     std::vector<EqBand> bands;
@@ -90,38 +64,10 @@ Check Eq::validate(std::string_view path) const {
     return {};
 }
 
-json::Value Eq::to_value() const {
-    json::Value o = json::Value::object();
-    o["enabled"] = enabled;
-    json::Value list = json::Value::array();
-    for (const auto& b : bands) list.push_back(b.to_value());
-    o["bands"] = std::move(list);
-    return o;
-}
-
-void Eq::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::Array list(o.key("bands"), o.inner());
-    for (const auto& b : bands) b.write_pretty(list.item(), list.inner());
-    list.end();
-    o.end();
-}
-
-std::string Eq::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Eq> Eq::from_value(const json::Value& v) {
-    Eq eq;
-    auto st = json::read_struct(v, {"Eq", kEqFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(eq.enabled, json::read_bool(f));
-        return json::assign(eq.bands, json::read_seq(f, EqBand::from_value));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return eq;
-}
+json::Value Eq::to_value() const { return json::write_table<json::Value>(*this, kEq); }
+json::OrderedValue Eq::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kEq); }
+void Eq::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Eq::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Eq> Eq::from_value(const json::Value& v) { return json::read_table(v, kEq); }
 
 }  // namespace kx_proto::state

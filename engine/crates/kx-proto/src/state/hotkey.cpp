@@ -1,17 +1,19 @@
 #include "kx_proto/state/hotkey.hpp"
 
 #include <array>
+#include <tuple>
+#include <utility>
 
 #include "kx_proto/json/numbers.hpp"
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
 
 namespace kx_proto::state {
 
 namespace {
 
-using json::FieldDesc;
+using A = HotkeyAction;
 
 constexpr std::array<std::string_view, 9> kActionTypes{
     "toggle_mute", "set_mute", "toggle_solo", "fader_step", "toggle_crosspoint",
@@ -26,17 +28,45 @@ constexpr std::array<std::string_view, 9> kActionNames{
 
 constexpr std::array<std::string_view, 3> kStatusNames{"ok", "conflict", "invalid"};
 
-constexpr std::array<FieldDesc, 1> kTargetOnly{{{"target"}}};
-constexpr std::array<FieldDesc, 2> kTargetValue{{{"target"}, {"value"}}};
-constexpr std::array<FieldDesc, 1> kStripOnly{{{"strip"}}};
-constexpr std::array<FieldDesc, 2> kTargetStep{{{"target"}, {"step_db"}}};
-constexpr std::array<FieldDesc, 2> kStripBus{{{"strip"}, {"bus"}}};
-constexpr std::array<FieldDesc, 1> kNameOnly{{{"name"}}};
-constexpr std::array<FieldDesc, 0> kNoFields{};
-constexpr std::array<FieldDesc, 1> kValueOnly{{{"value"}}};
+// The fields of each action after its "type", in variant order. Keys an
+// action lacks ("type" among them) are ignored.
+constexpr auto kActions = std::make_tuple(
+    json::table<A::ToggleMute>(kActionNames[0], json::field("target", &A::ToggleMute::target)).ignore_unknown(),
+    json::table<A::SetMute>(kActionNames[1], json::field("target", &A::SetMute::target),
+                            json::field("value", &A::SetMute::value))
+        .ignore_unknown(),
+    json::table<A::ToggleSolo>(kActionNames[2], json::field("strip", &A::ToggleSolo::strip)).ignore_unknown(),
+    json::table<A::FaderStep>(kActionNames[3], json::field("target", &A::FaderStep::target),
+                              json::field("step_db", &A::FaderStep::step_db))
+        .ignore_unknown(),
+    json::table<A::ToggleCrosspoint>(kActionNames[4], json::field("strip", &A::ToggleCrosspoint::strip),
+                                     json::field("bus", &A::ToggleCrosspoint::bus))
+        .ignore_unknown(),
+    json::table<A::LoadProfile>(kActionNames[5], json::field("name", &A::LoadProfile::name)).ignore_unknown(),
+    json::table<A::MuteAll>(kActionNames[6]).ignore_unknown(),
+    json::table<A::ToggleDucking>(kActionNames[7]).ignore_unknown(),
+    json::table<A::SetDucking>(kActionNames[8], json::field("value", &A::SetDucking::value)).ignore_unknown());
+static_assert(std::tuple_size_v<decltype(kActions)> == std::variant_size_v<A::Variant>);
 
-constexpr std::array<FieldDesc, 3> kBindingFields{{{"id"}, {"keys"}, {"action"}}};
-constexpr std::array<FieldDesc, 4> kHotkeyFields{{{"id"}, {"keys"}, {"action"}, {"status"}}};
+constexpr auto kBinding = json::table<HotkeyBinding>("HotkeyBinding", json::field("id", &HotkeyBinding::id),
+                                                     json::field("keys", &HotkeyBinding::keys),
+                                                     json::field("action", &HotkeyBinding::action));
+constexpr auto kHotkey = json::table<Hotkey>("Hotkey",
+                                             json::field("id", &Hotkey::id),
+                                             json::field("keys", &Hotkey::keys),
+                                             json::field("action", &Hotkey::action),
+                                             json::field("status", &Hotkey::status, read_hotkey_status))
+                             .ignore_unknown();
+
+// Calls `fn` with the variant index `type` as a compile-time constant.
+template <class Fn, std::size_t... I>
+void with_action(std::size_t type, Fn&& fn, std::index_sequence<I...>) {
+    ((type == I ? fn(std::integral_constant<std::size_t, I>{}) : void()), ...);
+}
+template <class Fn>
+void with_action(std::size_t type, Fn&& fn) {
+    with_action(type, fn, std::make_index_sequence<std::variant_size_v<A::Variant>>{});
+}
 
 // Key texts and profile names: 1 to 64 characters, none of them a C0
 // control, DEL or a C1 control. Nothing is trimmed.
@@ -56,58 +86,26 @@ std::string join(std::string_view path, std::string_view field) {
     return p;
 }
 
-// Reads the fields of one action variant from an object (other keys, "type"
-// among them, ignored) or from an array of exactly its fields.
-template <class A, std::size_t N, class Set>
-json::De<HotkeyAction> read_variant(const json::Value& v, std::string_view name,
-                                    const std::array<FieldDesc, N>& fields, Set&& set) {
-    A a{};
-    auto st = json::read_struct(v, {name, fields, json::UnknownKeys::Ignore},
-                                [&](std::size_t i, const json::Value& f) -> json::DeStatus { return set(a, i, f); });
-    if (!st) return Err(std::move(st.error()));
-    return HotkeyAction(std::move(a));
+// Reads the fields of the action `type` from an object or from an array of
+// exactly its fields.
+json::De<HotkeyAction> read_fields(std::size_t type, const json::Value& v) {
+    json::De<HotkeyAction> out = HotkeyAction{};
+    with_action(type, [&](auto i) {
+        auto r = json::read_table(v, std::get<i>(kActions));
+        if (r)
+            out = HotkeyAction(std::move(*r));
+        else
+            out = Err(std::move(r.error()));
+    });
+    return out;
 }
 
-json::De<HotkeyAction> read_fields(std::size_t type, const json::Value& v) {
-    using A = HotkeyAction;
-    switch (type) {
-        case 0:
-            return read_variant<A::ToggleMute>(v, "ToggleMute", kTargetOnly, [](auto& a, std::size_t, const auto& f) {
-                return json::assign(a.target, Target::from_value(f));
-            });
-        case 1:
-            return read_variant<A::SetMute>(v, "SetMute", kTargetValue, [](auto& a, std::size_t i, const auto& f) {
-                return i == 0 ? json::assign(a.target, Target::from_value(f)) : json::assign(a.value, json::read_bool(f));
-            });
-        case 2:
-            return read_variant<A::ToggleSolo>(v, "ToggleSolo", kStripOnly, [](auto& a, std::size_t, const auto& f) {
-                return json::assign(a.strip, json::read_u32(f));
-            });
-        case 3:
-            return read_variant<A::FaderStep>(v, "FaderStep", kTargetStep, [](auto& a, std::size_t i, const auto& f) {
-                return i == 0 ? json::assign(a.target, Target::from_value(f))
-                              : json::assign(a.step_db, json::read_f32(f));
-            });
-        case 4:
-            return read_variant<A::ToggleCrosspoint>(
-                v, "ToggleCrosspoint", kStripBus, [](auto& a, std::size_t i, const auto& f) {
-                    return i == 0 ? json::assign(a.strip, json::read_u32(f)) : json::assign(a.bus, json::read_u32(f));
-                });
-        case 5:
-            return read_variant<A::LoadProfile>(v, "LoadProfile", kNameOnly, [](auto& a, std::size_t, const auto& f) {
-                return json::assign(a.name, json::read_string(f));
-            });
-        case 6:
-            return read_variant<A::MuteAll>(v, "MuteAll", kNoFields,
-                                            [](auto&, std::size_t, const auto&) { return json::DeStatus{}; });
-        case 7:
-            return read_variant<A::ToggleDucking>(v, "ToggleDucking", kNoFields,
-                                                  [](auto&, std::size_t, const auto&) { return json::DeStatus{}; });
-        default:
-            return read_variant<A::SetDucking>(v, "SetDucking", kValueOnly, [](auto& a, std::size_t, const auto& f) {
-                return json::assign(a.value, json::read_bool(f));
-            });
-    }
+template <class Tree>
+Tree action_tree(const HotkeyAction& action) {
+    Tree o = Tree::object();
+    o["type"] = std::string(action.type_name());
+    with_action(action.index(), [&](auto i) { json::write_fields(o, std::get<i>(action.v), std::get<i>(kActions)); });
+    return o;
 }
 
 json::De<std::size_t> read_type(const json::Value& v) {
@@ -118,82 +116,18 @@ json::De<std::size_t> read_type(const json::Value& v) {
     return Err(json::unknown_variant(*name, kActionTypes));
 }
 
-// {"strip": id} or {"bus": id}: one key, so field order is trivially kept.
-void write_pretty_target(std::string& out, const Target& t, int depth) {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key(wire_name(t.kind)), t.id);
-    o.end();
-}
-
 }  // namespace
 
 std::span<const std::string_view> hotkey_action_types() { return kActionTypes; }
 
 std::string_view HotkeyAction::type_name() const { return kActionTypes[v.index()]; }
 
-json::Value HotkeyAction::to_value() const {
-    json::Value o = json::Value::object();
-    o["type"] = std::string(type_name());
-    std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, ToggleMute>) {
-                o["target"] = a.target.to_value();
-            } else if constexpr (std::is_same_v<A, SetMute>) {
-                o["target"] = a.target.to_value();
-                o["value"] = a.value;
-            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
-                o["strip"] = a.strip;
-            } else if constexpr (std::is_same_v<A, FaderStep>) {
-                o["target"] = a.target.to_value();
-                o["step_db"] = json::from_f32(a.step_db);
-            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
-                o["strip"] = a.strip;
-                o["bus"] = a.bus;
-            } else if constexpr (std::is_same_v<A, LoadProfile>) {
-                o["name"] = a.name;
-            } else if constexpr (std::is_same_v<A, SetDucking>) {
-                o["value"] = a.value;
-            }
-        },
-        v);
-    return o;
-}
-
+json::Value HotkeyAction::to_value() const { return action_tree<json::Value>(*this); }
+json::OrderedValue HotkeyAction::to_ordered_value() const { return action_tree<json::OrderedValue>(*this); }
 void HotkeyAction::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("type"), type_name());
-    std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, ToggleMute>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-            } else if constexpr (std::is_same_v<A, SetMute>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-                pretty::boolean(o.key("value"), a.value);
-            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
-                pretty::uint(o.key("strip"), a.strip);
-            } else if constexpr (std::is_same_v<A, FaderStep>) {
-                write_pretty_target(o.key("target"), a.target, o.inner());
-                pretty::f32(o.key("step_db"), a.step_db);
-            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
-                pretty::uint(o.key("strip"), a.strip);
-                pretty::uint(o.key("bus"), a.bus);
-            } else if constexpr (std::is_same_v<A, LoadProfile>) {
-                pretty::string(o.key("name"), a.name);
-            } else if constexpr (std::is_same_v<A, SetDucking>) {
-                pretty::boolean(o.key("value"), a.value);
-            }
-        },
-        v);
-    o.end();
+    json::write_pretty(out, to_ordered_value(), depth);
 }
-
-std::string HotkeyAction::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+std::string HotkeyAction::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<HotkeyAction> HotkeyAction::from_value(const json::Value& v) {
     if (v.is_object()) {
@@ -261,96 +195,32 @@ Check HotkeyBinding::validate(std::string_view path) const {
     return {};
 }
 
-json::Value HotkeyBinding::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["keys"] = keys;
-    o["action"] = action.to_value();
-    return o;
+json::Value HotkeyBinding::to_value() const { return json::write_table<json::Value>(*this, kBinding); }
+json::OrderedValue HotkeyBinding::to_ordered_value() const {
+    return json::write_table<json::OrderedValue>(*this, kBinding);
 }
-
 void HotkeyBinding::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("keys"), keys);
-    action.write_pretty(o.key("action"), o.inner());
-    o.end();
+    json::write_pretty(out, to_ordered_value(), depth);
 }
+std::string HotkeyBinding::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<HotkeyBinding> HotkeyBinding::from_value(const json::Value& v) { return json::read_table(v, kBinding); }
 
-std::string HotkeyBinding::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value Hotkey::to_value() const { return json::write_table<json::Value>(*this, kHotkey); }
+json::OrderedValue Hotkey::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kHotkey); }
+void Hotkey::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Hotkey::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Hotkey> Hotkey::from_value(const json::Value& v) { return json::read_table(v, kHotkey); }
 
-json::De<HotkeyBinding> HotkeyBinding::from_value(const json::Value& v) {
-    HotkeyBinding b;
-    auto st = json::read_struct(v, {"HotkeyBinding", kBindingFields}, [&](std::size_t i, const json::Value& f) {
-        switch (i) {
-            case 0: return json::assign(b.id, json::read_u32(f));
-            case 1: return json::assign(b.keys, json::read_string(f));
-            default: return json::assign(b.action, HotkeyAction::from_value(f));
-        }
-    });
-    if (!st) return Err(std::move(st.error()));
-    return b;
-}
-
-json::Value Hotkey::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["keys"] = keys;
-    o["action"] = action.to_value();
-    o["status"] = std::string(wire_name(status));
-    return o;
-}
-
-void Hotkey::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::uint(o.key("id"), id);
-    pretty::string(o.key("keys"), keys);
-    action.write_pretty(o.key("action"), o.inner());
-    pretty::string(o.key("status"), wire_name(status));
-    o.end();
-}
-
-std::string Hotkey::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Hotkey> Hotkey::from_value(const json::Value& v) {
-    Hotkey h;
-    auto st = json::read_struct(v, {"Hotkey", kHotkeyFields, json::UnknownKeys::Ignore},
-                                [&](std::size_t i, const json::Value& f) {
-                                    switch (i) {
-                                        case 0: return json::assign(h.id, json::read_u32(f));
-                                        case 1: return json::assign(h.keys, json::read_string(f));
-                                        case 2: return json::assign(h.action, HotkeyAction::from_value(f));
-                                        default: return json::assign(h.status, read_hotkey_status(f));
-                                    }
-                                });
-    if (!st) return Err(std::move(st.error()));
-    return h;
-}
-
-json::Value to_value(std::span<const Hotkey> hotkeys) {
-    json::Value a = json::Value::array();
-    for (const auto& h : hotkeys) a.push_back(h.to_value());
-    return a;
-}
+json::Value to_value(std::span<const Hotkey> hotkeys) { return json::write_as<json::Value>(hotkeys); }
 
 void write_pretty(std::string& out, std::span<const Hotkey> hotkeys, int depth) {
-    pretty::Array a(out, depth);
-    for (const auto& h : hotkeys) h.write_pretty(a.item(), a.inner());
-    a.end();
+    json::write_pretty(out, json::write_as<json::OrderedValue>(hotkeys), depth);
 }
 
-json::De<std::vector<Hotkey>> read_hotkeys(const json::Value& v) { return json::read_seq(v, Hotkey::from_value); }
+json::De<std::vector<Hotkey>> read_hotkeys(const json::Value& v) { return json::read_as<std::vector<Hotkey>>(v); }
 
 json::De<std::vector<HotkeyBinding>> read_bindings(const json::Value& v) {
-    return json::read_seq(v, HotkeyBinding::from_value);
+    return json::read_as<std::vector<HotkeyBinding>>(v);
 }
 
 }  // namespace kx_proto::state

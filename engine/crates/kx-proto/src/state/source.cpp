@@ -4,7 +4,8 @@
 #include <array>
 
 #include "kx_proto/state/device.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxChannels = 8;
 constexpr std::uint16_t kChannelLimit = 64;
 
-constexpr std::array<json::FieldDesc, 2> kFields{{{"device"}, {"channels"}}};
+constexpr auto kSource =
+    json::table<Source>("Source", json::field("device", &Source::device), json::field("channels", &Source::channels));
 
 }  // namespace
 
@@ -30,38 +32,10 @@ Check Source::validate(std::string_view prefix) const {
     return {};
 }
 
-json::Value Source::to_value() const {
-    json::Value o = json::Value::object();
-    o["device"] = device;
-    json::Value list = json::Value::array();
-    for (auto c : channels) list.push_back(c);
-    o["channels"] = std::move(list);
-    return o;
-}
-
-void Source::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("device"), device);
-    pretty::Array list(o.key("channels"), o.inner());
-    for (auto c : channels) pretty::uint(list.item(), c);
-    list.end();
-    o.end();
-}
-
-std::string Source::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Source> Source::from_value(const json::Value& v) {
-    Source s;
-    auto st = json::read_struct(v, {"Source", kFields}, [&](std::size_t i, const json::Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(s.device, json::read_string(f));
-        return json::assign(s.channels, json::read_seq(f, json::read_u16));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return s;
-}
+json::Value Source::to_value() const { return json::write_table<json::Value>(*this, kSource); }
+json::OrderedValue Source::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kSource); }
+void Source::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Source::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Source> Source::from_value(const json::Value& v) { return json::read_table(v, kSource); }
 
 }  // namespace kx_proto::state

@@ -4,40 +4,13 @@
 #include <array>
 
 #include "kx_proto/state/ducking.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 namespace {
 
 constexpr std::array<std::string_view, 3> kChannelSelectNames{"both", "left", "right"};
-
-using json::Presence;
-// Declared order: also the array form's element order. The first 16 are
-// required in an array, the last six may be left off.
-constexpr std::array<json::FieldDesc, 22> kFields{{
-    {"name"},
-    {"source"},
-    {"channels"},
-    {"input_gain_db"},
-    {"channel_select", Presence::OptionalByName},
-    {"mono", Presence::OptionalByName},
-    {"pan"},
-    {"fader_db"},
-    {"mute"},
-    {"solo"},
-    {"limit_db", Presence::OptionalByName},
-    {"color"},
-    {"denoise", Presence::OptionalByName},
-    {"gate"},
-    {"eq"},
-    {"comp"},
-    {"priority", Presence::Optional},
-    {"priority_group", Presence::Optional},
-    {"priority_threshold_db", Presence::Optional},
-    {"duck", Presence::Optional},
-    {"duck_groups", Presence::Optional},
-    {"duck_db", Presence::Optional},
-}};
 
 }  // namespace
 
@@ -48,6 +21,38 @@ json::De<ChannelSelect> read_channel_select(const json::Value& v) {
     if (!r) return Err(std::move(r.error()));
     return static_cast<ChannelSelect>(*r);
 }
+
+namespace {
+
+// Declared order: also the array form's element order. The first 16 are
+// required in an array, the last six may be left off. Unknown keys ignored.
+constexpr auto kStrip = json::table<Strip>("Strip",
+                                           json::field("name", &Strip::name),
+                                           json::field("source", &Strip::source),
+                                           json::field("channels", &Strip::channels),
+                                           json::field("input_gain_db", &Strip::input_gain_db),
+                                           json::field("channel_select", &Strip::channel_select, read_channel_select)
+                                               .optional_by_name(),
+                                           json::field("mono", &Strip::mono).optional_by_name(),
+                                           json::field("pan", &Strip::pan),
+                                           json::field("fader_db", &Strip::fader_db),
+                                           json::field("mute", &Strip::mute),
+                                           json::field("solo", &Strip::solo),
+                                           json::field("limit_db", &Strip::limit_db).optional_by_name(),
+                                           json::field("color", &Strip::color),
+                                           json::field("denoise", &Strip::denoise).optional_by_name(),
+                                           json::field("gate", &Strip::gate),
+                                           json::field("eq", &Strip::eq),
+                                           json::field("comp", &Strip::comp),
+                                           json::field("priority", &Strip::priority).optional(),
+                                           json::field("priority_group", &Strip::priority_group).optional(),
+                                           json::field("priority_threshold_db", &Strip::priority_threshold_db).optional(),
+                                           json::field("duck", &Strip::duck).optional(),
+                                           json::field("duck_groups", &Strip::duck_groups).optional(),
+                                           json::field("duck_db", &Strip::duck_db).optional())
+                            .ignore_unknown();
+
+}  // namespace
 
 Strip Strip::make(std::string name, Source source, std::string color) {
     Strip s;
@@ -85,116 +90,18 @@ void Strip::sync_ducking_mirrors() {
     duck = std::find(duck_groups.begin(), duck_groups.end(), std::uint8_t{1}) != duck_groups.end();
 }
 
-json::Value Strip::to_value() const {
-    json::Value o = json::Value::object();
-    o["name"] = name;
-    o["source"] = source.to_value();
-    o["channels"] = channels;
-    o["input_gain_db"] = json::from_f32(input_gain_db);
-    o["channel_select"] = std::string(wire_name(channel_select));
-    o["mono"] = mono;
-    o["pan"] = json::from_f32(pan);
-    o["fader_db"] = json::from_f32(fader_db);
-    o["mute"] = mute;
-    o["solo"] = solo;
-    o["limit_db"] = limit_db ? json::from_f32(*limit_db) : json::Value(nullptr);
-    o["color"] = color;
-    o["denoise"] = denoise.to_value();
-    o["gate"] = gate.to_value();
-    o["eq"] = eq.to_value();
-    o["comp"] = comp.to_value();
-    o["priority"] = priority;
-    o["priority_group"] = priority_group;
-    o["priority_threshold_db"] = json::from_f32(priority_threshold_db);
-    o["duck"] = duck;
-    json::Value groups = json::Value::array();
-    for (auto g : duck_groups) groups.push_back(g);
-    o["duck_groups"] = std::move(groups);
-    o["duck_db"] = json::from_f32(duck_db);
-    return o;
-}
+json::Value Strip::to_value() const { return json::write_table<json::Value>(*this, kStrip); }
+json::OrderedValue Strip::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kStrip); }
+void Strip::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string Strip::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<Strip> Strip::from_value(const json::Value& v) { return json::read_table(v, kStrip); }
 
-void Strip::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::string(o.key("name"), name);
-    source.write_pretty(o.key("source"), o.inner());
-    pretty::uint(o.key("channels"), channels);
-    pretty::f32(o.key("input_gain_db"), input_gain_db);
-    pretty::string(o.key("channel_select"), wire_name(channel_select));
-    pretty::boolean(o.key("mono"), mono);
-    pretty::f32(o.key("pan"), pan);
-    pretty::f32(o.key("fader_db"), fader_db);
-    pretty::boolean(o.key("mute"), mute);
-    pretty::boolean(o.key("solo"), solo);
-    if (limit_db)
-        pretty::f32(o.key("limit_db"), *limit_db);
-    else
-        o.key("limit_db") += "null";
-    pretty::string(o.key("color"), color);
-    denoise.write_pretty(o.key("denoise"), o.inner());
-    gate.write_pretty(o.key("gate"), o.inner());
-    eq.write_pretty(o.key("eq"), o.inner());
-    comp.write_pretty(o.key("comp"), o.inner());
-    pretty::boolean(o.key("priority"), priority);
-    pretty::uint(o.key("priority_group"), priority_group);
-    pretty::f32(o.key("priority_threshold_db"), priority_threshold_db);
-    pretty::boolean(o.key("duck"), duck);
-    pretty::Array groups(o.key("duck_groups"), o.inner());
-    for (auto g : duck_groups) pretty::uint(groups.item(), g);
-    groups.end();
-    pretty::f32(o.key("duck_db"), duck_db);
-    o.end();
-}
-
-std::string Strip::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
-
-json::De<Strip> Strip::from_value(const json::Value& v) {
-    Strip s;
-    auto field = [&s](std::size_t i, const json::Value& f) -> json::DeStatus {
-        switch (i) {
-            case 0: return json::assign(s.name, json::read_string(f));
-            case 1: return json::assign(s.source, Source::from_value(f));
-            case 2: return json::assign(s.channels, json::read_u16(f));
-            case 3: return json::assign(s.input_gain_db, json::read_f32(f));
-            case 4: return json::assign(s.channel_select, read_channel_select(f));
-            case 5: return json::assign(s.mono, json::read_bool(f));
-            case 6: return json::assign(s.pan, json::read_f32(f));
-            case 7: return json::assign(s.fader_db, json::read_f32(f));
-            case 8: return json::assign(s.mute, json::read_bool(f));
-            case 9: return json::assign(s.solo, json::read_bool(f));
-            case 10: return json::assign(s.limit_db, json::read_option(f, json::read_f32));
-            case 11: return json::assign(s.color, json::read_string(f));
-            case 12: return json::assign(s.denoise, Denoise::from_value(f));
-            case 13: return json::assign(s.gate, Gate::from_value(f));
-            case 14: return json::assign(s.eq, Eq::from_value(f));
-            case 15: return json::assign(s.comp, Comp::from_value(f));
-            case 16: return json::assign(s.priority, json::read_bool(f));
-            case 17: return json::assign(s.priority_group, json::read_u8(f));
-            case 18: return json::assign(s.priority_threshold_db, json::read_f32(f));
-            case 19: return json::assign(s.duck, json::read_bool(f));
-            case 20: return json::assign(s.duck_groups, json::read_seq(f, json::read_u8));
-            default: return json::assign(s.duck_db, json::read_f32(f));
-        }
-    };
-    auto st = json::read_struct(v, {"Strip", kFields, json::UnknownKeys::Ignore}, field);
-    if (!st) return Err(std::move(st.error()));
-    return s;
-}
-
-json::Value to_value(const Strips& strips) {
-    return id_map_to_value(strips, [](const Strip& s) { return s.to_value(); });
-}
+json::Value to_value(const Strips& strips) { return json::write_as<json::Value>(strips); }
 
 void write_pretty(std::string& out, const Strips& strips, int depth) {
-    pretty::Object o(out, depth);
-    for (const auto& [id, strip] : strips) strip.write_pretty(o.key(std::to_string(id)), o.inner());
-    o.end();
+    json::write_pretty(out, json::write_as<json::OrderedValue>(strips), depth);
 }
 
-json::De<Strips> read_strips(const json::Value& v) { return read_id_map(v, Strip::from_value); }
+json::De<Strips> read_strips(const json::Value& v) { return json::read_as<Strips>(v); }
 
 }  // namespace kx_proto::state

@@ -5,14 +5,19 @@
 
 #include "kx_driver_api/config.hpp"
 #include "kx_proto/unicode.hpp"
-#include "state/pretty_text.hpp"
+#include "kx_proto/json/table.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::state {
 
 namespace {
 
-constexpr std::array<json::FieldDesc, 3> kSlotFields{{{"enabled"}, {"channels"}, {"label"}}};
-constexpr std::array<json::FieldDesc, 2> kRowsFields{{{"render"}, {"capture"}}};
+constexpr auto kSlot = json::table<VEndpoint>("VEndpoint", json::field("enabled", &VEndpoint::enabled),
+                                             json::field("channels", &VEndpoint::channels),
+                                             json::field("label", &VEndpoint::label));
+constexpr auto kRows = json::table<VirtualEndpoints>("VirtualEndpoints",
+                                                     json::field("render", &VirtualEndpoints::render),
+                                                     json::field("capture", &VirtualEndpoints::capture));
 
 // The endpoint's device name is the label followed by " (Lumentaris)", so a
 // label that already ends in it would show the product name twice.
@@ -75,40 +80,11 @@ Check VEndpoint::validate(std::string_view path) const {
     return {};
 }
 
-json::Value VEndpoint::to_value() const {
-    json::Value v = json::Value::object();
-    v["enabled"] = enabled;
-    v["channels"] = channels;
-    v["label"] = label;
-    return v;
-}
-
-json::De<VEndpoint> VEndpoint::from_value(const json::Value& v) {
-    VEndpoint e;
-    auto st = json::read_struct(v, {"VEndpoint", kSlotFields}, [&](std::size_t i, const json::Value& f) {
-        switch (i) {
-            case 0: return json::assign(e.enabled, json::read_bool(f));
-            case 1: return json::assign(e.channels, json::read_u16(f));
-            default: return json::assign(e.label, json::read_string(f));
-        }
-    });
-    if (!st) return Err(std::move(st.error()));
-    return e;
-}
-
-void VEndpoint::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    pretty::boolean(o.key("enabled"), enabled);
-    pretty::uint(o.key("channels"), channels);
-    pretty::string(o.key("label"), label);
-    o.end();
-}
-
-std::string VEndpoint::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
-}
+json::Value VEndpoint::to_value() const { return json::write_table<json::Value>(*this, kSlot); }
+json::OrderedValue VEndpoint::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kSlot); }
+void VEndpoint::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string VEndpoint::to_pretty() const { return json::to_pretty(to_ordered_value()); }
+json::De<VEndpoint> VEndpoint::from_value(const json::Value& v) { return json::read_table(v, kSlot); }
 
 std::vector<VEndpoint> default_render_row() { return default_row(0); }
 std::vector<VEndpoint> default_capture_row() { return default_row(static_cast<std::uint8_t>(virtual_slots)); }
@@ -130,48 +106,22 @@ VirtualEndpoints VirtualEndpoints::trimmed(std::span<const VEndpoint> render, st
 }
 
 json::Value to_value(std::span<const VEndpoint> row) {
-    json::Value a = json::Value::array();
-    for (const auto& e : row) a.push_back(e.to_value());
-    return a;
+    return json::write_as<json::Value>(std::vector<VEndpoint>(row.begin(), row.end()));
 }
 
-json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v) {
-    return json::read_seq(v, VEndpoint::from_value);
-}
+json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v) { return json::read_as<std::vector<VEndpoint>>(v); }
 
 void write_pretty(std::string& out, std::span<const VEndpoint> row, int depth) {
-    pretty::Array a(out, depth);
-    for (const auto& e : row) e.write_pretty(a.item(), a.inner());
-    a.end();
+    json::write_pretty(out, json::write_as<json::OrderedValue>(std::vector<VEndpoint>(row.begin(), row.end())), depth);
 }
 
-json::Value VirtualEndpoints::to_value() const {
-    json::Value v = json::Value::object();
-    v["render"] = state::to_value(std::span<const VEndpoint>(render));
-    v["capture"] = state::to_value(std::span<const VEndpoint>(capture));
-    return v;
-}
+json::Value VirtualEndpoints::to_value() const { return json::write_table<json::Value>(*this, kRows); }
+json::OrderedValue VirtualEndpoints::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kRows); }
+void VirtualEndpoints::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
+std::string VirtualEndpoints::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 
 json::De<VirtualEndpoints> VirtualEndpoints::from_value(const json::Value& v) {
-    VirtualEndpoints r{{}, {}};
-    auto st = json::read_struct(v, {"VirtualEndpoints", kRowsFields}, [&](std::size_t i, const json::Value& f) {
-        return i == 0 ? json::assign(r.render, read_vendpoints(f)) : json::assign(r.capture, read_vendpoints(f));
-    });
-    if (!st) return Err(std::move(st.error()));
-    return r;
-}
-
-void VirtualEndpoints::write_pretty(std::string& out, int depth) const {
-    pretty::Object o(out, depth);
-    state::write_pretty(o.key("render"), std::span<const VEndpoint>(render), o.inner());
-    state::write_pretty(o.key("capture"), std::span<const VEndpoint>(capture), o.inner());
-    o.end();
-}
-
-std::string VirtualEndpoints::to_pretty() const {
-    std::string s;
-    write_pretty(s);
-    return s;
+    return json::read_table(v, kRows, VirtualEndpoints{{}, {}});
 }
 
 }  // namespace kx_proto::state

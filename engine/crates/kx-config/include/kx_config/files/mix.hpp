@@ -66,6 +66,9 @@ struct Mix {
 
     // The value tree (the saved form: keys sorted); "name" only when set.
     kx_proto::json::Value to_value() const;
+    // The same in field order: the mix's own key order and that of every
+    // record in it; strip, bus and matrix ids in ascending numeric order.
+    kx_proto::json::OrderedValue to_ordered_value() const;
     // The twelve keys (the name optional) in any order, nothing else; or the
     // positional form of 11 or 12 values (the name present, maybe null).
     static kx_proto::json::De<Mix> from_value(const kx_proto::json::Value& v);
@@ -73,10 +76,8 @@ struct Mix {
     friend bool operator==(const Mix&, const Mix&) = default;
 };
 
-// The field-order text for the write-back of state.json: the mix's own key
-// order, and that of the strips, buses, matrix and ducking; hot keys and
-// virtual endpoints have no field-order writer and come out with sorted
-// keys. No final line feed.
+// The field-order text for the write-back of state.json: the pretty text of
+// `to_ordered_value()`. No final line feed.
 std::string to_field_order_json(const Mix& mix);
 
 // The reader used for configuration files: as `Mix::from_value`, but a

@@ -3,6 +3,9 @@
 // std::map of std::string), and numbers keep three kinds apart: unsigned
 // 64-bit, negative 64-bit and double. A 32-bit float enters the tree widened
 // to the double it is exactly equal to.
+#include <cmath>
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 namespace kx_proto::json {
@@ -11,20 +14,35 @@ using Value = nlohmann::json;
 using Object = Value::object_t;
 using Array = Value::array_t;
 
-// A tree whose objects keep their keys in insertion order: the field-order
-// text form of a record (the write-back of a configuration file) is built as
-// one of these; `sorted` turns it into the ordinary tree.
+// A tree whose objects keep their keys in insertion order: the one
+// field-order form of every record (the mix and settings files and their
+// write-back are printed from it); `sorted` turns it into the ordinary tree.
 using OrderedValue = nlohmann::ordered_json;
 Value sorted(const OrderedValue& v);
 
-// A float as the tree holds it: widened exactly; non-finite becomes null.
-inline Value from_f32(float f) {
-    if (!std::isfinite(f)) return Value(nullptr);
-    return Value(static_cast<double>(f));
+// A float as either tree holds it: widened exactly; non-finite becomes null.
+template <class Tree = Value>
+Tree from_f32(float f) {
+    if (!std::isfinite(f)) return Tree(nullptr);
+    return Tree(static_cast<double>(f));
 }
-inline Value from_f64(double d) {
-    if (!std::isfinite(d)) return Value(nullptr);
-    return Value(d);
+template <class Tree = Value>
+Tree from_f64(double d) {
+    if (!std::isfinite(d)) return Tree(nullptr);
+    return Tree(d);
+}
+
+// A record's tree of the asked kind: its `to_value()` (sorted keys) or its
+// `to_ordered_value()` (field order). Records with one key or none need only
+// `to_value()`.
+template <class Tree, class Record>
+Tree tree_of(const Record& r) {
+    if constexpr (std::is_same_v<Tree, Value>)
+        return r.to_value();
+    else if constexpr (requires { r.to_ordered_value(); })
+        return r.to_ordered_value();
+    else
+        return Tree(r.to_value());
 }
 
 // Strict equality: values of different kinds are never equal, so the integer

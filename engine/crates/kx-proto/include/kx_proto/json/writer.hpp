@@ -29,6 +29,10 @@ std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 // The same layout with the keys in the tree's own (field) order.
 std::string to_pretty(const OrderedValue& v);
+// Appends the field-order text of `v` as if it stood nested `depth` levels
+// deep: its inner lines indented for depth + 1, its closing bracket for
+// depth. Every record's `write_pretty` comes down to this.
+void write_pretty(std::string& out, const OrderedValue& v, int depth = 0);
 
 class FieldWriter {
 public:

@@ -41,6 +41,7 @@ struct BusOutput {
     std::uint16_t first_channel = 0;  // device channel (from 0) of the bus's first channel
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     // Both keys required, no other key; or [device, first_channel].
     static json::De<BusOutput> from_value(const json::Value& v);
@@ -60,6 +61,7 @@ struct Crosspoint {
     float gain_db = 0.0f;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     // Both keys required, no other key; or [enabled, gain_db].
     static json::De<Crosspoint> from_value(const json::Value& v);
@@ -88,6 +90,7 @@ struct Bus {
 
     // Every field; an absent limit as null.
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text of the mix files, nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;

@@ -24,6 +24,7 @@ struct DuckGroup {
     std::string name;     // 0..32 characters; empty is valid
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     // "id" required, "name" may be missing (empty); no other key; or [id] / [id, name].
     static json::De<DuckGroup> from_value(const json::Value& v);
@@ -46,6 +47,7 @@ struct Ducking {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // "groups" may be missing (default groups); the rest are required; no

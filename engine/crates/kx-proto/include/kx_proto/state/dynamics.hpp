@@ -39,6 +39,7 @@ struct Gate {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // Every key required, no other key; or the 6 values in declared order.
@@ -60,6 +61,7 @@ struct Comp {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // Every key required, no other key; or the 7 values in declared order.
@@ -73,6 +75,7 @@ struct Denoise {
     float strength = 1.0f;  // 0..1
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // Both keys required, no other key; or [enabled, strength].

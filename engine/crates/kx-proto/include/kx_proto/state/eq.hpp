@@ -44,6 +44,7 @@ struct EqBand {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // Every key required, no other key; or [enabled, type, freq_hz, gain_db, q].
@@ -66,6 +67,7 @@ struct Eq {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
     // Both keys required, no other key; or [enabled, bands]. Any band count

@@ -85,6 +85,7 @@ struct HotkeyAction {
 
     // {"type": ..., fields...}; floats through json::from_f32.
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text of the mix files, nested at `depth`: "type" first,
     // then the variant's fields in declared order.
     void write_pretty(std::string& out, int depth = 0) const;
@@ -119,6 +120,7 @@ struct HotkeyBinding {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text, nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
@@ -135,6 +137,7 @@ struct Hotkey {
     HotkeyStatus status = HotkeyStatus::Ok;
 
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text, nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;

@@ -33,10 +33,11 @@ auto read_id_map(const json::Value& v, F&& read_entry) -> json::De<IdMap<typenam
     return out;
 }
 
-// The value-tree form: `entry_to_value(entry)` under each decimal id.
-template <class T, class F>
-json::Value id_map_to_value(const IdMap<T>& m, F&& entry_to_value) {
-    json::Value o = json::Value::object();
+// The tree form: `entry_to_value(entry)` under each decimal id. A
+// field-order tree keeps the ids in ascending numeric order.
+template <class Tree = json::Value, class T, class F>
+Tree id_map_to_value(const IdMap<T>& m, F&& entry_to_value) {
+    Tree o = Tree::object();
     for (const auto& [id, entry] : m) o[std::to_string(id)] = entry_to_value(entry);
     return o;
 }

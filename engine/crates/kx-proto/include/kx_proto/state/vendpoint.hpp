@@ -30,6 +30,7 @@ struct VEndpoint {
     // {"channels", "enabled", "label"}; read from that object (all keys
     // required, unknown keys refused) or from [enabled, channels, label].
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     static json::De<VEndpoint> from_value(const json::Value& v);
     // Field-order text of the mix files ("enabled", "channels", "label"),
     // nested at `depth`.
@@ -60,6 +61,7 @@ struct VirtualEndpoints {
     // unknown keys refused) or from [render, capture]. Rows of any length
     // are read; validation requires 16 slots each.
     json::Value to_value() const;
+    json::OrderedValue to_ordered_value() const;  // field order
     static json::De<VirtualEndpoints> from_value(const json::Value& v);
     // Field-order text ("render", then "capture"), nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;

@@ -1,0 +1,273 @@
+#pragma once
+// Field tables: one declaration per record from which its strict reader
+// (object and positional form), its value-tree writer and its field-order
+// writer are derived, so a field cannot be added to one and forgotten in
+// another.
+//
+//   constexpr auto kBand = json::table<EqBand>("EqBand",
+//       json::field("enabled", &EqBand::enabled),
+//       json::field("type", &EqBand::type, read_eq_type),
+//       json::field("q", &EqBand::q));
+//   De<EqBand> EqBand::from_value(const Value& v) { return json::read_table(v, kBand); }
+//   Value EqBand::to_value() const { return json::write_table<Value>(*this, kBand); }
+//
+// Fields are listed in the record's field order, which is also the order of
+// its positional form. A field is read by its member's type unless the table
+// names a reader: bool, string, integers (range-checked), f32, f64, optional
+// (null is absent), vector, id maps and string-keyed maps (object form), and
+// records with `from_value`. It is written by its member's type: enums by
+// their `wire_name`, records by `to_value()` / `to_ordered_value()`.
+// Rules a table cannot state (cross-field checks, lenient sections) stay a
+// hand-written step after `read_table`.
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kx_proto/json/de.hpp"
+#include "kx_proto/json/value.hpp"
+
+namespace kx_proto::json {
+
+// How an empty optional member is written.
+enum class Absent : std::uint8_t { Null, Omit };
+
+// One field: its key, its member, and its reader when the member's type does
+// not say how to read it (`Read` is std::nullptr_t otherwise).
+template <class Rec, class M, class Read>
+struct Field {
+    using Record = Rec;
+    using Member = M;
+    using Reader = Read;
+
+    std::string_view key;
+    M Rec::*member;
+    Read read;
+    Presence presence = Presence::Required;
+    Absent absent = Absent::Null;
+
+    // May be missing in both forms; the record's initial value stays.
+    constexpr Field optional() const { return with(Presence::Optional, absent); }
+    // May be missing from an object, but not from a positional array.
+    constexpr Field optional_by_name() const { return with(Presence::OptionalByName, absent); }
+    // An empty optional is left out of both trees instead of written as null.
+    constexpr Field omit_absent() const { return with(presence, Absent::Omit); }
+
+private:
+    constexpr Field with(Presence p, Absent a) const {
+        Field f = *this;
+        f.presence = p;
+        f.absent = a;
+        return f;
+    }
+};
+
+template <class Rec, class M>
+constexpr Field<Rec, M, std::nullptr_t> field(std::string_view key, M Rec::*member) {
+    return {key, member, nullptr};
+}
+// `read`: De<M>(const Value&), a function or a captureless lambda.
+template <class Rec, class M, class Read>
+constexpr Field<Rec, M, Read> field(std::string_view key, M Rec::*member, Read read) {
+    return {key, member, read};
+}
+
+template <class Rec, class... Fields>
+struct Table {
+    std::string_view name;  // "Strip": read errors say "struct Strip"
+    std::tuple<Fields...> fields;
+    std::array<FieldDesc, sizeof...(Fields)> descs;
+    UnknownKeys unknown = UnknownKeys::Refuse;
+
+    // Keys the table does not list are passed over instead of refused.
+    constexpr Table ignore_unknown() const {
+        Table t = *this;
+        t.unknown = UnknownKeys::Ignore;
+        return t;
+    }
+    constexpr StructDesc desc() const { return {name, descs, unknown}; }
+};
+
+template <class Rec, class... Fields>
+constexpr Table<Rec, Fields...> table(std::string_view name, Fields... fields) {
+    static_assert((std::is_same_v<typename Fields::Record, Rec> && ...), "every field must be a member of the record");
+    return {name, {fields...}, {FieldDesc{fields.key, fields.presence}...}};
+}
+
+namespace table_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct is_span : std::false_type {};
+template <class T, std::size_t N>
+struct is_span<std::span<T, N>> : std::true_type {};
+
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
+template <class T>
+inline constexpr bool is_vector_v = is_vector<T>::value;
+template <class T>
+inline constexpr bool is_map_v = is_map<T>::value;
+
+}  // namespace table_detail
+
+// Reads a value by its type (see the top of this file).
+template <class T>
+De<T> read_as(const Value& v) {
+    using namespace table_detail;
+    if constexpr (std::is_same_v<T, bool>) {
+        return read_bool(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return read_string(v);
+    } else if constexpr (std::is_same_v<T, float>) {
+        return read_f32(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return read_f64(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        return read_int<T>(v);
+    } else if constexpr (is_optional_v<T>) {
+        return read_option(v, read_as<typename T::value_type>);
+    } else if constexpr (is_vector_v<T>) {
+        return read_seq(v, read_as<typename T::value_type>);
+    } else if constexpr (is_map_v<T>) {
+        // Object form only; a map keyed by ids refuses a key that is not a
+        // plain decimal u32.
+        using K = typename T::key_type;
+        using E = typename T::mapped_type;
+        if (!v.is_object()) return Err(invalid_type(v, "a map"));
+        T out;
+        for (const auto& [key, value] : v.get_ref<const Object&>()) {
+            K k{};
+            if constexpr (std::is_same_v<K, std::string>) {
+                k = key;
+            } else {
+                static_assert(std::is_same_v<K, std::uint32_t>, "maps are keyed by text or by u32 ids");
+                auto id = parse_u32_key(key);
+                if (!id) return Err(invalid_value(Value(key), "u32"));
+                k = *id;
+            }
+            auto r = read_as<E>(value);
+            if (!r) return Err(std::move(r.error()));
+            out.emplace(std::move(k), std::move(*r));
+        }
+        return out;
+    } else {
+        return T::from_value(v);
+    }
+}
+
+// Writes a value by its type into a tree of the asked kind.
+template <class Tree, class T>
+Tree write_as(const T& m) {
+    using namespace table_detail;
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_integral_v<T>) {
+        return Tree(m);
+    } else if constexpr (std::is_same_v<T, float>) {
+        return from_f32<Tree>(m);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return from_f64<Tree>(m);
+    } else if constexpr (std::is_same_v<T, Value>) {
+        return Tree(m);
+    } else if constexpr (std::is_enum_v<T>) {
+        return Tree(std::string(wire_name(m)));
+    } else if constexpr (is_optional_v<T>) {
+        return m ? write_as<Tree>(*m) : Tree(nullptr);
+    } else if constexpr (is_vector_v<T> || is_span<T>::value) {
+        Tree a = Tree::array();
+        for (const auto& e : m) a.push_back(write_as<Tree>(e));
+        return a;
+    } else if constexpr (is_map_v<T>) {
+        // Entries in the map's order: ids ascend numerically in a field-order
+        // tree, while a value tree sorts their texts.
+        Tree o = Tree::object();
+        for (const auto& [k, e] : m) {
+            if constexpr (std::is_same_v<typename T::key_type, std::string>)
+                o[k] = write_as<Tree>(e);
+            else
+                o[std::to_string(k)] = write_as<Tree>(e);
+        }
+        return o;
+    } else {
+        return tree_of<Tree>(m);
+    }
+}
+
+namespace table_detail {
+
+template <class Rec, class F>
+DeStatus read_field(const F& fd, const Value& v, Rec& rec) {
+    if constexpr (std::is_same_v<typename F::Reader, std::nullptr_t>)
+        return assign(rec.*fd.member, read_as<typename F::Member>(v));
+    else
+        return assign(rec.*fd.member, fd.read(v));
+}
+
+template <class Tree, class Rec, class F>
+void write_field(Tree& o, const Rec& rec, const F& fd) {
+    const auto& m = rec.*fd.member;
+    if constexpr (is_optional_v<typename F::Member>)
+        if (!m && fd.absent == Absent::Omit) return;
+    o[std::string(fd.key)] = write_as<Tree>(m);
+}
+
+}  // namespace table_detail
+
+// Reads the fields of `rec` from `v`: object keys in byte order, then the
+// missing required fields; or the positional form. Fields not present keep
+// the values `rec` holds.
+template <class Rec, class... Fields>
+DeStatus read_fields(const Value& v, const Table<Rec, Fields...>& t, Rec& rec) {
+    return read_struct(v, t.desc(), [&](std::size_t i, const Value& f) {
+        return std::apply(
+            [&](const auto&... field) {
+                DeStatus st;
+                [[maybe_unused]] std::size_t k = 0;
+                ((k++ == i ? (void)(st = table_detail::read_field(field, f, rec)) : void()), ...);
+                return st;
+            },
+            t.fields);
+    });
+}
+
+// The record read from its object or positional form, starting from `rec`
+// (a default-constructed record unless given).
+template <class Rec, class... Fields>
+De<Rec> read_table(const Value& v, const Table<Rec, Fields...>& t, Rec rec = Rec{}) {
+    if (auto st = read_fields(v, t, rec); !st) return Err(std::move(st.error()));
+    return rec;
+}
+
+// Adds the fields of `rec` to the object `o`, in the table's order.
+template <class Tree, class Rec, class... Fields>
+void write_fields(Tree& o, const Rec& rec, const Table<Rec, Fields...>& t) {
+    std::apply([&](const auto&... field) { (table_detail::write_field(o, rec, field), ...); }, t.fields);
+}
+
+// The record as a value tree (`Value`) or a field-order tree (`OrderedValue`).
+template <class Tree, class Rec, class... Fields>
+Tree write_table(const Rec& rec, const Table<Rec, Fields...>& t) {
+    Tree o = Tree::object();
+    write_fields(o, rec, t);
+    return o;
+}
+
+}  // namespace kx_proto::json
