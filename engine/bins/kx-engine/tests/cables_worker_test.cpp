@@ -47,19 +47,15 @@ struct Devices {
     std::mutex lock;
     bool mirror = true;
     std::optional<Slots> pinned;
-    bool hold = false;
-    bool fail = false;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> fail{false};
     std::atomic<int> looks{0};
 
     std::optional<Slots> look() {
         ++looks;
-        std::unique_lock g(lock);
         if (fail) throw std::runtime_error("lookup failed");
-        while (hold) {
-            g.unlock();
-            std::this_thread::sleep_for(1ms);
-            g.lock();
-        }
+        while (hold) std::this_thread::sleep_for(1ms);
+        std::lock_guard g(lock);
         if (!mirror) return pinned;
         Slots s;
         const std::string text = kx_test::slurp(file);
@@ -167,6 +163,11 @@ TEST(CableWorker, StartWritesTheCablesAndReportsThemActive) {
                                {0, {"dev.pellmor.lumentaris.cable.1", "dev.pellmor.lumentaris.cable.1"}},
                                {4, {"dev.pellmor.lumentaris.cable.5", "dev.pellmor.lumentaris.cable.5"}}}));
     EXPECT_EQ(rig.text(), "[\n  {\"index\": 4, \"name\": \"Four \\\"x\\\"\"},\n  {\"index\": 0, \"name\": \"Cable 2\"}\n]\n");
+
+    bool named = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        named = named || kx_test::slurp(task.path() / "comm") == "cable-lifecycle\n";
+    EXPECT_TRUE(named) << "no thread called cable-lifecycle";
 }
 
 TEST(CableWorker, APassWhoseDevicesAlreadyMatchEndsAfterOneLook) {

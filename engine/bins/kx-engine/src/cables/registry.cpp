@@ -54,7 +54,8 @@ CableInfo* Registry::find_info(std::string_view id) {
     return it == info_.cables.end() ? nullptr : &*it;
 }
 
-kx_proto::Result<void, RpcError> Registry::name_taken(std::string_view name, const std::string* except) const {
+kx_proto::Result<void, RpcError> Registry::name_taken(std::string_view name,
+                                                      std::optional<std::string_view> except) const {
     for (const CableConfig& c : configured_) {
         if (except && c.id == *except) continue;
         if (kx_proto::cables::same_cable_name(c.name, name))
@@ -120,7 +121,7 @@ kx_proto::Result<bool, RpcError> Registry::rename(std::string_view id, std::stri
     CableConfig* cable = find(id);
     if (!cable) return Err(kx_proto::cables::unknown_cable(id));
     if (cable->name == name) return false;
-    if (auto taken = name_taken(name, &cable->id); !taken) return Err(std::move(taken).error());
+    if (auto taken = name_taken(name, cable->id); !taken) return Err(std::move(taken).error());
     CableInfo* entry = find_info(id);
     if (entry && entry->state == CableState::Removing) return Err(busy("the cable is being removed"));
     if (entry && entry->error && entry->error->retry == CableRetry::Remove)

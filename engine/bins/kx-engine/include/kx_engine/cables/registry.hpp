@@ -5,6 +5,7 @@
 // a client and refuses what does not fit; it does no I/O and talks to
 // nobody. Main thread only; never shared with another thread.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ public:
     // at "/name" when a configured cable other than `except` has the same
     // name after lower-casing.
     kx_proto::Result<void, RpcError> name_taken(std::string_view name,
-                                                const std::string* except = nullptr) const;
+                                                std::optional<std::string_view> except = std::nullopt) const;
 
     // A new cable with the given (already validated) name or the first free
     // "Cable {n}", a slot that the mix does not reference, a fresh id and its
