@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -72,10 +71,20 @@ std::string type_text(std::string_view raw) {
 // The file-system type that /proc/self/mountinfo names for the device
 // `dev`; empty when it is not listed.
 std::string mount_type(dev_t dev) {
-    std::ifstream in("/proc/self/mountinfo");
+    std::string table;
+    if (Fd in{::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)}) {
+        std::array<char, 8192> buf{};
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            table.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    std::istringstream lines(table);
     std::string line;
     const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         std::istringstream f(line);
         std::string id, parent, devno;
         f >> id >> parent >> devno;
