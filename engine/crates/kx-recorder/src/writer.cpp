@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "kx_dsp/level.hpp"
 #include "kx_recorder/convert.hpp"
 
 namespace kx_recorder::writer {

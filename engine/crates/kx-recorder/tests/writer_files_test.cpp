@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
-#include <dirent.h>
 #include <thread>
 
 #include "flac_tools.hpp"

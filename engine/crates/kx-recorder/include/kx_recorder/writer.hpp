@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "kx_audio_io/ring.hpp"
-#include "kx_dsp/level.hpp"
 #include "kx_mixer/record.hpp"
 #include "kx_proto/recorder.hpp"
 #include "kx_proto/result.hpp"
