@@ -5,6 +5,7 @@
 // and broadcasts every change, and saves the mix and the settings.
 //
 // Main thread only. Other threads reach it through the control loop.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
