@@ -118,7 +118,7 @@ TEST(AudioThread, StopHandsBackTheTakeThePortsAndTheMaster) {
     EXPECT_EQ(count_kind(s.garbage, Garbage::in_port), 2u);  // the displaced empty entry, then the port itself
 }
 
-TEST(AudioThread, StoppingWithAFullGarbageRingAndAParkedTakeNeverHangsAndLosesNothing) {
+TEST(AudioThread, StoppingWithFullRingsAndAParkedTakeNeverHangsAndLosesNothing) {
     auto meters = std::make_shared<kx_mixer::meters::MeterStore>(96, 768);
     auto t = start(small_setup(), line_graph(0.0f), meters, free_running);
     ASSERT_TRUE(t) << t.error();
@@ -131,6 +131,12 @@ TEST(AudioThread, StoppingWithAFullGarbageRingAndAParkedTakeNeverHangsAndLosesNo
     send_all(*t, Msg::attach_recorder(std::move(first.rt)));
     send_all(*t, Msg::attach_recorder(std::move(second.rt)));
     ASSERT_TRUE(eventually([&] { return t->stats()->cycles.load() > 5; }));
+    // And the message ring full behind them: the stop message cannot even be queued.
+    kx_mixer::graph::ParamMsg mute;
+    mute.kind = pk::strip_mute;
+    for (Msg m = Msg::set_param(mute, 1.0f); t->send(m); m = Msg::set_param(mute, 1.0f)) {
+    }
+    EXPECT_EQ(t->room(), 0u);
 
     AudioThread::Stopped s = t->stop();
     EXPECT_EQ(count_kind(s.garbage, Garbage::in_port), kGarbageRing + 1);
