@@ -4,8 +4,8 @@
 #include <array>
 #include <iterator>
 #include <span>
-#include <type_traits>
 
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/unicode.hpp"
 
 namespace kx_proto::cables {
@@ -57,19 +57,35 @@ state::Check invalid(std::string_view path, const char* message) {
     return Err(rpc::RpcError::invalid_value(path, message));
 }
 
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-    if (!v) return json::Value(nullptr);
-    if constexpr (std::is_enum_v<T>) return json::Value(wire_name(*v));
-    else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) return v->to_value();
-    else return json::Value(*v);
-}
+using json::field;
+using json::table;
 
-json::Value cable_list(const std::vector<CableInfo>& cables) {
-    json::Value out = json::Value::array();
-    for (const CableInfo& c : cables) out.push_back(c.to_value());
-    return out;
-}
+// Absent optional fields are written as null.
+constexpr auto kError = table<CableError>("CableError", field("kind", &CableError::kind),
+                                          field("message", &CableError::message), field("retry", &CableError::retry));
+constexpr auto kInfo = table<CableInfo>("CableInfo",
+                                        field("id", &CableInfo::id),
+                                        field("name", &CableInfo::name),
+                                        field("serial", &CableInfo::serial),
+                                        field("slot", &CableInfo::slot),
+                                        field("state", &CableInfo::state),
+                                        field("attachment", &CableInfo::attachment),
+                                        field("bus_id", &CableInfo::bus_id),
+                                        field("port", &CableInfo::port),
+                                        field("error", &CableInfo::error),
+                                        field("warning", &CableInfo::warning),
+                                        field("queued", &CableInfo::queued));
+constexpr auto kVirtualUsb = table<VirtualUsbInfo>("VirtualUsbInfo",
+                                                   field("status", &VirtualUsbInfo::status),
+                                                   field("version", &VirtualUsbInfo::version),
+                                                   field("reason", &VirtualUsbInfo::reason),
+                                                   field("problem_code", &VirtualUsbInfo::problem_code),
+                                                   field("detail", &VirtualUsbInfo::detail),
+                                                   field("host", &VirtualUsbInfo::host),
+                                                   field("max_cables", &VirtualUsbInfo::max_cables),
+                                                   field("cables", &VirtualUsbInfo::cables),
+                                                   field("waiting_for", &VirtualUsbInfo::waiting_for));
+constexpr auto kList = table<CableListResult>("CableListResult", field("cables", &CableListResult::cables));
 
 }  // namespace
 
@@ -110,49 +126,10 @@ std::string_view wire_name(CableErrorKind v) {
     return names[static_cast<std::size_t>(v)];
 }
 
-json::Value CableError::to_value() const {
-    json::Value v = json::Value::object();
-    v["kind"] = wire_name(kind);
-    v["message"] = message;
-    v["retry"] = wire_name(retry);
-    return v;
-}
-
-json::Value CableInfo::to_value() const {
-    json::Value v = json::Value::object();
-    v["id"] = id;
-    v["name"] = name;
-    v["serial"] = serial;
-    v["slot"] = slot;
-    v["state"] = wire_name(state);
-    v["attachment"] = wire_name(attachment);
-    v["bus_id"] = optional_value(bus_id);
-    v["port"] = optional_value(port);
-    v["error"] = optional_value(error);
-    v["warning"] = optional_value(warning);
-    v["queued"] = queued;
-    return v;
-}
-
-json::Value VirtualUsbInfo::to_value() const {
-    json::Value v = json::Value::object();
-    v["status"] = wire_name(status);
-    v["version"] = optional_value(version);
-    v["reason"] = optional_value(reason);
-    v["problem_code"] = optional_value(problem_code);
-    v["detail"] = optional_value(detail);
-    v["host"] = wire_name(host);
-    v["max_cables"] = max_cables;
-    v["cables"] = cable_list(cables);
-    v["waiting_for"] = optional_value(waiting_for);
-    return v;
-}
-
-json::Value CableListResult::to_value() const {
-    json::Value v = json::Value::object();
-    v["cables"] = cable_list(cables);
-    return v;
-}
+json::Value CableError::to_value() const { return json::write_table<json::Value>(*this, kError); }
+json::Value CableInfo::to_value() const { return json::write_table<json::Value>(*this, kInfo); }
+json::Value VirtualUsbInfo::to_value() const { return json::write_table<json::Value>(*this, kVirtualUsb); }
+json::Value CableListResult::to_value() const { return json::write_table<json::Value>(*this, kList); }
 
 state::Check validate_cable_id(std::string_view id, std::string_view path) {
     bool ok = id.size() == kCableIdBytes;

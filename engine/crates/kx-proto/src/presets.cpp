@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kx_proto/json/table.hpp"
+
 namespace kx_proto::presets {
 namespace {
 
@@ -17,6 +19,13 @@ constexpr EqBand off(EqType t, float freq_hz, float gain_db, float q) { return {
 // An unused band, as in the default equaliser.
 constexpr EqBand idle(float freq_hz) { return off(Bell, freq_hz, 0.0f, 0.7f); }
 
+constexpr auto kPreset = json::table<EqPreset>("EqPreset", json::field("id", &EqPreset::id),
+                                               json::field("name", &EqPreset::name),
+                                               json::field("category", &EqPreset::category),
+                                               json::field("bands", &EqPreset::bands));
+constexpr auto kPresets = json::table<EqPresetsResult>("EqPresetsResult", json::field("version", &EqPresetsResult::version),
+                                                       json::field("presets", &EqPresetsResult::presets));
+
 }  // namespace
 
 std::string_view wire_name(EqPresetCategory c) {
@@ -24,25 +33,8 @@ std::string_view wire_name(EqPresetCategory c) {
     return kNames[static_cast<std::size_t>(c)];
 }
 
-json::Value EqPreset::to_value() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["category"] = std::string(wire_name(category));
-    json::Value list = json::Value::array();
-    for (const auto& b : bands) list.push_back(b.to_value());
-    o["bands"] = std::move(list);
-    return o;
-}
-
-json::Value EqPresetsResult::to_value() const {
-    json::Value o = json::Value::object();
-    o["version"] = version;
-    json::Value list = json::Value::array();
-    for (const auto& p : presets) list.push_back(p.to_value());
-    o["presets"] = std::move(list);
-    return o;
-}
+json::Value EqPreset::to_value() const { return json::write_table<json::Value>(*this, kPreset); }
+json::Value EqPresetsResult::to_value() const { return json::write_table<json::Value>(*this, kPresets); }
 
 EqPresetsResult eq_presets() {
     constexpr float bq = kButterworthQ;

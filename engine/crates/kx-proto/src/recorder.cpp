@@ -6,8 +6,8 @@
 #include <array>
 #include <span>
 #include <tuple>
-#include <type_traits>
 
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/unicode.hpp"
 
 namespace kx_proto::recorder {
@@ -35,14 +35,6 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E v) {
     return names[static_cast<std::size_t>(v)];
 }
 
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-    if (!v) return json::Value(nullptr);
-    if constexpr (std::is_enum_v<T>) return json::Value(wire_name(*v));
-    else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) return json::Value(*v);
-    else return v->to_value();
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -68,82 +60,63 @@ json::De<RecorderTap> read_recorder_tap(const json::Value& v) {
     return static_cast<RecorderTap>(*i);
 }
 
-json::Value RecorderSelection::to_value() const {
-    json::Value v = json::Value::object();
-    v["sources"] = state::to_value(std::span<const Target>(sources));
-    v["mode"] = wire_name(mode);
-    v["tap"] = wire_name(tap);
-    return v;
-}
+namespace {
 
-json::Value RecorderDisk::to_value() const {
-    json::Value v = json::Value::object();
-    v["free_bytes"] = optional_value(free_bytes);
-    v["minutes_left"] = optional_value(minutes_left);
-    v["low"] = low;
-    return v;
-}
+using json::field;
+using json::table;
 
-json::Value RecorderFile::to_value() const {
-    json::Value v = json::Value::object();
-    v["name"] = name;
-    v["source"] = state::to_value(source);
-    v["channels"] = channels;
-    v["bytes"] = bytes;
-    v["clipped_samples"] = clipped_samples;
-    v["source_lost"] = source_lost;
-    v["error"] = optional_value(error);
-    return v;
-}
+// Absent optional fields are written as null.
+constexpr auto kSelection = table<RecorderSelection>("RecorderSelection",
+                                                     field("sources", &RecorderSelection::sources),
+                                                     field("mode", &RecorderSelection::mode),
+                                                     field("tap", &RecorderSelection::tap));
+constexpr auto kDisk = table<RecorderDisk>("RecorderDisk", field("free_bytes", &RecorderDisk::free_bytes),
+                                           field("minutes_left", &RecorderDisk::minutes_left),
+                                           field("low", &RecorderDisk::low));
+constexpr auto kFile = table<RecorderFile>("RecorderFile",
+                                           field("name", &RecorderFile::name),
+                                           field("source", &RecorderFile::source),
+                                           field("channels", &RecorderFile::channels),
+                                           field("bytes", &RecorderFile::bytes),
+                                           field("clipped_samples", &RecorderFile::clipped_samples),
+                                           field("source_lost", &RecorderFile::source_lost),
+                                           field("error", &RecorderFile::error));
+constexpr auto kTake = table<RecorderTake>("RecorderTake",
+                                           field("started_at", &RecorderTake::started_at),
+                                           field("sample_rate", &RecorderTake::sample_rate),
+                                           field("mode", &RecorderTake::mode),
+                                           field("tap", &RecorderTake::tap),
+                                           field("frames", &RecorderTake::frames),
+                                           field("dropped_frames", &RecorderTake::dropped_frames),
+                                           field("gaps", &RecorderTake::gaps),
+                                           field("clipped", &RecorderTake::clipped),
+                                           field("files", &RecorderTake::files),
+                                           field("stop_reason", &RecorderTake::stop_reason));
+constexpr auto kError = table<RecorderError>("RecorderError", field("code", &RecorderError::code),
+                                             field("message", &RecorderError::message));
+constexpr auto kInfo = table<RecorderInfo>("RecorderInfo",
+                                           field("folder", &RecorderInfo::folder),
+                                           field("folder_default", &RecorderInfo::folder_default),
+                                           field("folder_error", &RecorderInfo::folder_error),
+                                           field("selection", &RecorderInfo::selection),
+                                           field("status", &RecorderInfo::status),
+                                           field("disk", &RecorderInfo::disk),
+                                           field("take", &RecorderInfo::take),
+                                           field("last_error", &RecorderInfo::last_error));
+constexpr auto kStart = table<RecorderStartResult>("RecorderStartResult", field("take", &RecorderStartResult::take));
+constexpr auto kSetFolder =
+    table<RecorderSetFolderResult>("RecorderSetFolderResult", field("folder", &RecorderSetFolderResult::folder));
 
-json::Value RecorderTake::to_value() const {
-    json::Value v = json::Value::object();
-    v["started_at"] = started_at;
-    v["sample_rate"] = sample_rate;
-    v["mode"] = wire_name(mode);
-    v["tap"] = wire_name(tap);
-    v["frames"] = frames;
-    v["dropped_frames"] = dropped_frames;
-    v["gaps"] = gaps;
-    v["clipped"] = clipped;
-    json::Value list = json::Value::array();
-    for (const RecorderFile& f : files) list.push_back(f.to_value());
-    v["files"] = std::move(list);
-    v["stop_reason"] = optional_value(stop_reason);
-    return v;
-}
+}  // namespace
 
-json::Value RecorderError::to_value() const {
-    json::Value v = json::Value::object();
-    v["code"] = wire_name(code);
-    v["message"] = message;
-    return v;
-}
-
-json::Value RecorderInfo::to_value() const {
-    json::Value v = json::Value::object();
-    v["folder"] = optional_value(folder);
-    v["folder_default"] = folder_default;
-    v["folder_error"] = optional_value(folder_error);
-    v["selection"] = selection.to_value();
-    v["status"] = wire_name(status);
-    v["disk"] = disk.to_value();
-    v["take"] = optional_value(take);
-    v["last_error"] = optional_value(last_error);
-    return v;
-}
-
-json::Value RecorderStartResult::to_value() const {
-    json::Value v = json::Value::object();
-    v["take"] = take.to_value();
-    return v;
-}
-
-json::Value RecorderSetFolderResult::to_value() const {
-    json::Value v = json::Value::object();
-    v["folder"] = folder;
-    return v;
-}
+json::Value RecorderSelection::to_value() const { return json::write_table<json::Value>(*this, kSelection); }
+json::Value RecorderDisk::to_value() const { return json::write_table<json::Value>(*this, kDisk); }
+json::Value RecorderFile::to_value() const { return json::write_table<json::Value>(*this, kFile); }
+json::Value RecorderTake::to_value() const { return json::write_table<json::Value>(*this, kTake); }
+json::Value RecorderError::to_value() const { return json::write_table<json::Value>(*this, kError); }
+json::Value RecorderInfo::to_value() const { return json::write_table<json::Value>(*this, kInfo); }
+json::Value RecorderStartResult::to_value() const { return json::write_table<json::Value>(*this, kStart); }
+json::Value RecorderSetFolderResult::to_value() const { return json::write_table<json::Value>(*this, kSetFolder); }
 
 void sort_sources(std::vector<Target>& sources) {
     if (sources.size() < 2) return;

@@ -1,8 +1,7 @@
 #include "kx_config/files/mix.hpp"
 
-#include <array>
-
 #include "kx_proto/json/reader.hpp"
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_proto/unicode.hpp"
@@ -13,36 +12,23 @@ namespace {
 namespace json = kx_proto::json;
 namespace state = kx_proto::state;
 using json::De;
-using json::DeStatus;
-using json::FieldDesc;
-using json::Presence;
 using json::Value;
 
-constexpr std::array<FieldDesc, 12> kMixFields{{
-    {"schema_version", Presence::Required},
-    {"kind", Presence::Required},
-    {"app_version", Presence::Required},
-    {"saved_at", Presence::Required},
-    {"name", Presence::OptionalByName},
-    {"strips", Presence::Required},
-    {"buses", Presence::Required},
-    {"matrix", Presence::Required},
-    {"hotkeys", Presence::Required},
-    {"ducking", Presence::OptionalByName},
-    {"virtual_endpoints", Presence::Required},
-    {"device_names", Presence::Optional},
-}};
-
-De<std::map<std::string, std::string>> read_device_names(const Value& v) {
-    if (!v.is_object()) return kx_proto::Err(json::invalid_type(v, "a map"));
-    std::map<std::string, std::string> out;
-    for (const auto& [key, name] : v.items()) {
-        auto n = json::read_string(name);
-        if (!n) return kx_proto::Err(std::move(n.error()));
-        out.emplace(key, std::move(*n));
-    }
-    return out;
-}
+// The name is left out when absent; in the positional form it must be
+// there, maybe null. The device names may be missing in both forms.
+constexpr auto kMix = json::table<Mix>("Mix",
+                                       json::field("schema_version", &Mix::schema_version),
+                                       json::field("kind", &Mix::kind),
+                                       json::field("app_version", &Mix::app_version),
+                                       json::field("saved_at", &Mix::saved_at),
+                                       json::field("name", &Mix::name).optional_by_name().omit_absent(),
+                                       json::field("strips", &Mix::strips),
+                                       json::field("buses", &Mix::buses),
+                                       json::field("matrix", &Mix::matrix),
+                                       json::field("hotkeys", &Mix::hotkeys),
+                                       json::field("ducking", &Mix::ducking).optional_by_name(),
+                                       json::field("virtual_endpoints", &Mix::virtual_endpoints),
+                                       json::field("device_names", &Mix::device_names).optional());
 
 // The first top-level key that the text gives twice. The value tree keeps
 // only one of them, so the keys of the outer object are collected from the
@@ -148,62 +134,9 @@ Valid Mix::validate() const {
     return apply_to(scratch);
 }
 
-template <class Tree>
-Tree mix_tree(const Mix& m) {
-    Tree v = Tree::object();
-    v["schema_version"] = m.schema_version;
-    v["kind"] = m.kind;
-    v["app_version"] = m.app_version;
-    v["saved_at"] = m.saved_at;
-    if (m.name) v["name"] = *m.name;
-    Tree strips = Tree::object();
-    for (const auto& [id, s] : m.strips) strips[std::to_string(id)] = json::tree_of<Tree>(s);
-    v["strips"] = std::move(strips);
-    Tree buses = Tree::object();
-    for (const auto& [id, b] : m.buses) buses[std::to_string(id)] = json::tree_of<Tree>(b);
-    v["buses"] = std::move(buses);
-    Tree matrix = Tree::object();
-    for (const auto& [strip, row] : m.matrix) {
-        Tree r = Tree::object();
-        for (const auto& [bus, x] : row) r[std::to_string(bus)] = json::tree_of<Tree>(x);
-        matrix[std::to_string(strip)] = std::move(r);
-    }
-    v["matrix"] = std::move(matrix);
-    Tree hotkeys = Tree::array();
-    for (const auto& h : m.hotkeys) hotkeys.push_back(json::tree_of<Tree>(h));
-    v["hotkeys"] = std::move(hotkeys);
-    v["ducking"] = json::tree_of<Tree>(m.ducking);
-    v["virtual_endpoints"] = json::tree_of<Tree>(m.virtual_endpoints);
-    Tree names = Tree::object();
-    for (const auto& [key, n] : m.device_names) names[key] = n;
-    v["device_names"] = std::move(names);
-    return v;
-}
-
-Value Mix::to_value() const { return mix_tree<Value>(*this); }
-json::OrderedValue Mix::to_ordered_value() const { return mix_tree<json::OrderedValue>(*this); }
-
-De<Mix> Mix::from_value(const Value& v) {
-    Mix m;
-    auto st = json::read_struct(v, {"Mix", kMixFields}, [&](std::size_t i, const Value& f) -> DeStatus {
-        switch (i) {
-            case 0: return json::assign(m.schema_version, json::read_u32(f));
-            case 1: return json::assign(m.kind, json::read_string(f));
-            case 2: return json::assign(m.app_version, json::read_string(f));
-            case 3: return json::assign(m.saved_at, json::read_string(f));
-            case 4: return json::assign(m.name, json::read_option(f, json::read_string));
-            case 5: return json::assign(m.strips, state::read_strips(f));
-            case 6: return json::assign(m.buses, state::read_buses(f));
-            case 7: return json::assign(m.matrix, state::read_matrix(f));
-            case 8: return json::assign(m.hotkeys, state::read_hotkeys(f));
-            case 9: return json::assign(m.ducking, state::Ducking::from_value(f));
-            case 10: return json::assign(m.virtual_endpoints, state::VirtualEndpoints::from_value(f));
-            default: return json::assign(m.device_names, read_device_names(f));
-        }
-    });
-    if (!st) return kx_proto::Err(std::move(st.error()));
-    return m;
-}
+Value Mix::to_value() const { return json::write_table<Value>(*this, kMix); }
+json::OrderedValue Mix::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kMix); }
+De<Mix> Mix::from_value(const Value& v) { return json::read_table(v, kMix); }
 
 std::string to_field_order_json(const Mix& m) { return json::to_pretty(m.to_ordered_value()); }
 

@@ -1,7 +1,6 @@
 #include "kx_config/files/recorder_settings.hpp"
 
-#include <array>
-
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_config::files {
@@ -11,11 +10,16 @@ namespace json = kx_proto::json;
 namespace rec = kx_proto::recorder;
 using kx_proto::state::Target;
 
-constexpr std::array<std::string_view, 4> kKeys{"folder", "sources", "mode", "tap"};
+// Written in full: an unset folder as null.
+constexpr auto kRecorder = json::table<RecorderSettings>("RecorderSettings",
+                                                         json::field("folder", &RecorderSettings::folder),
+                                                         json::field("sources", &RecorderSettings::sources),
+                                                         json::field("mode", &RecorderSettings::mode),
+                                                         json::field("tap", &RecorderSettings::tap));
 
 bool known(std::string_view key) {
-    for (auto k : kKeys)
-        if (k == key) return true;
+    for (const auto& f : kRecorder.descs)
+        if (f.name == key) return true;
     return false;
 }
 
@@ -97,16 +101,8 @@ RecorderSettings RecorderSettings::from_value(const json::Value& v) {
 }
 
 json::OrderedValue RecorderSettings::to_ordered_value() const {
-    json::OrderedValue v = json::OrderedValue::object();
-    v["folder"] = folder ? json::OrderedValue(*folder) : json::OrderedValue(nullptr);
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& t : sources) list.push_back(json::OrderedValue{{std::string(kx_proto::state::wire_name(t.kind)), t.id}});
-    v["sources"] = std::move(list);
-    v["mode"] = std::string(rec::wire_name(mode));
-    v["tap"] = std::string(rec::wire_name(tap));
-    return v;
+    return json::write_table<json::OrderedValue>(*this, kRecorder);
 }
-
-json::Value RecorderSettings::to_value() const { return json::sorted(to_ordered_value()); }
+json::Value RecorderSettings::to_value() const { return json::write_table<json::Value>(*this, kRecorder); }
 
 }  // namespace kx_config::files

@@ -1,41 +1,113 @@
 #include "kx_proto/rpc/results.hpp"
 
+#include "kx_proto/json/table.hpp"
+
 namespace kx_proto::rpc {
 
 namespace {
 
+using json::field;
+using json::table;
 using json::Value;
 
-template <class T>
-Value list(const std::vector<T>& items) {
-    Value a = Value::array();
-    for (const auto& i : items) a.push_back(i.to_value());
-    return a;
-}
-
-// Sets the member only when the value is present.
-template <class T, class F>
-void put_if(Value& o, const char* key, const std::optional<T>& v, F&& convert) {
-    if (v) o[key] = convert(*v);
-}
-
-Value as_value(const std::string& s) { return Value(s); }
-Value as_value(std::uint32_t n) { return Value(n); }
-Value as_value(double d) { return json::from_f64(d); }
+constexpr auto kHello = table<HelloResult>("HelloResult", field("protocol", &HelloResult::protocol),
+                                           field("engine_version", &HelloResult::engine_version),
+                                           field("state", &HelloResult::state));
+constexpr auto kRev = table<RevResult>("RevResult", field("rev", &RevResult::rev));
+constexpr auto kStripAdd = table<StripAddResult>("StripAddResult", field("strip_id", &StripAddResult::strip_id));
+constexpr auto kBusAdd = table<BusAddResult>("BusAddResult", field("bus_id", &BusAddResult::bus_id));
+constexpr auto kVirtualApply = table<VirtualApplyResult>("VirtualApplyResult",
+                                                         field("outcome", &VirtualApplyResult::outcome),
+                                                         field("message", &VirtualApplyResult::message).omit_absent());
+constexpr auto kProfile = table<ProfileInfo>("ProfileInfo",
+                                             field("name", &ProfileInfo::name),
+                                             field("file", &ProfileInfo::file),
+                                             field("saved_at", &ProfileInfo::saved_at),
+                                             field("strips", &ProfileInfo::strips),
+                                             field("buses", &ProfileInfo::buses),
+                                             field("routes", &ProfileInfo::routes),
+                                             field("dsp", &ProfileInfo::dsp),
+                                             field("hotkeys", &ProfileInfo::hotkeys),
+                                             field("missing_devices", &ProfileInfo::missing_devices),
+                                             field("levels", &ProfileInfo::levels),
+                                             field("invalid", &ProfileInfo::invalid).omit_absent());
+constexpr auto kHotkey = table<HotkeyResult>("HotkeyResult", field("id", &HotkeyResult::id),
+                                             field("ok", &HotkeyResult::ok),
+                                             field("error", &HotkeyResult::error).omit_absent());
+constexpr auto kHotkeysSet = table<HotkeysSetResult>("HotkeysSetResult", field("status", &HotkeysSetResult::status));
+constexpr auto kSettingsSet = table<SettingsSetResult>("SettingsSetResult",
+                                                       field("settings", &SettingsSetResult::settings),
+                                                       field("run_value", &SettingsSetResult::run_value));
+using VoiceOk = VoiceCaptureResult::Ok;
+using VoiceFailed = VoiceCaptureResult::Failed;
+constexpr auto kVoiceOk = table<VoiceOk>("Ok", field("sample_rate", &VoiceOk::sample_rate),
+                                         field("seconds", &VoiceOk::seconds),
+                                         field("suggestion", &VoiceOk::suggestion));
+constexpr auto kVoiceFailed = table<VoiceFailed>("Failed", field("sample_rate", &VoiceFailed::sample_rate),
+                                                 field("seconds", &VoiceFailed::seconds),
+                                                 field("error", &VoiceFailed::error));
+// fill_frames is written as null when absent; the other optional fields are
+// left out.
+constexpr auto kDiagDevice = table<DiagDevice>("DiagDevice",
+                                               field("key", &DiagDevice::key),
+                                               field("name", &DiagDevice::name),
+                                               field("underrun_frames", &DiagDevice::underrun_frames),
+                                               field("dropped_frames", &DiagDevice::dropped_frames),
+                                               field("resyncs", &DiagDevice::resyncs),
+                                               field("device_xruns", &DiagDevice::device_xruns),
+                                               field("fill_frames", &DiagDevice::fill_frames),
+                                               field("state", &DiagDevice::state).omit_absent(),
+                                               field("target_frames", &DiagDevice::target_frames).omit_absent(),
+                                               field("ppm", &DiagDevice::ppm).omit_absent(),
+                                               field("drift_ppm", &DiagDevice::drift_ppm).omit_absent());
+constexpr auto kDiagGain = table<DiagGain>("DiagGain", field("kind", &DiagGain::kind), field("id", &DiagGain::id),
+                                           field("db", &DiagGain::db));
+constexpr auto kDiagSnapshot = table<DiagSnapshot>("DiagSnapshot",
+                                                   field("uptime_s", &DiagSnapshot::uptime_s),
+                                                   field("window_s", &DiagSnapshot::window_s),
+                                                   field("sample_rate", &DiagSnapshot::sample_rate),
+                                                   field("block_frames", &DiagSnapshot::block_frames),
+                                                   field("master", &DiagSnapshot::master),
+                                                   field("internal_clock", &DiagSnapshot::internal_clock),
+                                                   field("audio_cpu_percent", &DiagSnapshot::audio_cpu_percent),
+                                                   field("cycle_us_p50", &DiagSnapshot::cycle_us_p50),
+                                                   field("cycle_us_p99", &DiagSnapshot::cycle_us_p99),
+                                                   field("cycle_us_max", &DiagSnapshot::cycle_us_max),
+                                                   field("cycles", &DiagSnapshot::cycles),
+                                                   field("xruns", &DiagSnapshot::xruns),
+                                                   field("master_stalls", &DiagSnapshot::master_stalls),
+                                                   field("devices", &DiagSnapshot::devices),
+                                                   field("gain_reduction", &DiagSnapshot::gain_reduction));
+constexpr auto kDiagPortSecond =
+    table<DiagPortSecond>("DiagPortSecond",
+                          field("key", &DiagPortSecond::key),
+                          field("underrun_frames", &DiagPortSecond::underrun_frames),
+                          field("dropped_frames", &DiagPortSecond::dropped_frames),
+                          field("resyncs", &DiagPortSecond::resyncs),
+                          field("device_xruns", &DiagPortSecond::device_xruns),
+                          field("state", &DiagPortSecond::state).omit_absent(),
+                          field("fill_frames", &DiagPortSecond::fill_frames).omit_absent(),
+                          field("target_frames", &DiagPortSecond::target_frames).omit_absent(),
+                          field("ppm", &DiagPortSecond::ppm).omit_absent(),
+                          field("drift_ppm", &DiagPortSecond::drift_ppm).omit_absent());
+constexpr auto kDiagSecond = table<DiagSecond>("DiagSecond",
+                                               field("age_s", &DiagSecond::age_s),
+                                               field("xruns", &DiagSecond::xruns),
+                                               field("master_stalls", &DiagSecond::master_stalls),
+                                               field("internal_clock", &DiagSecond::internal_clock),
+                                               field("ports", &DiagSecond::ports));
+constexpr auto kDiagMark = table<DiagMarkResult>("DiagMarkResult",
+                                                 field("history_s", &DiagMarkResult::history_s),
+                                                 field("snapshot", &DiagMarkResult::snapshot),
+                                                 field("note", &DiagMarkResult::note),
+                                                 field("history", &DiagMarkResult::history));
 
 }  // namespace
 
-Value HelloResult::to_value() const {
-    Value o = Value::object();
-    o["protocol"] = protocol;
-    o["engine_version"] = engine_version;
-    o["state"] = state;
-    return o;
-}
-
-Value RevResult::to_value() const { return Value::object({{"rev", rev}}); }
-Value StripAddResult::to_value() const { return Value::object({{"strip_id", strip_id}}); }
-Value BusAddResult::to_value() const { return Value::object({{"bus_id", bus_id}}); }
+Value HelloResult::to_value() const { return json::write_table<Value>(*this, kHello); }
+Value RevResult::to_value() const { return json::write_table<Value>(*this, kRev); }
+Value StripAddResult::to_value() const { return json::write_table<Value>(*this, kStripAdd); }
+Value BusAddResult::to_value() const { return json::write_table<Value>(*this, kBusAdd); }
 
 std::string_view wire_name(ApplyOutcome o) {
     switch (o) {
@@ -47,46 +119,13 @@ std::string_view wire_name(ApplyOutcome o) {
     return "failed";
 }
 
-Value VirtualApplyResult::to_value() const {
-    Value o = Value::object();
-    o["outcome"] = std::string(wire_name(outcome));
-    put_if(o, "message", message, [](const std::string& s) { return as_value(s); });
-    return o;
-}
+Value VirtualApplyResult::to_value() const { return json::write_table<Value>(*this, kVirtualApply); }
+Value ProfileInfo::to_value() const { return json::write_table<Value>(*this, kProfile); }
 
-Value ProfileInfo::to_value() const {
-    Value o = Value::object();
-    o["name"] = name;
-    o["file"] = file;
-    o["saved_at"] = saved_at;
-    o["strips"] = strips;
-    o["buses"] = buses;
-    o["routes"] = routes;
-    o["dsp"] = dsp;
-    o["hotkeys"] = hotkeys;
-    o["missing_devices"] = missing_devices;
-    Value lv = Value::array();
-    for (float l : levels) lv.push_back(json::from_f32(l));
-    o["levels"] = std::move(lv);
-    put_if(o, "invalid", invalid, [](const std::string& s) { return as_value(s); });
-    return o;
-}
+Value to_value(std::span<const ProfileInfo> profiles) { return json::write_as<Value>(profiles); }
 
-Value to_value(std::span<const ProfileInfo> profiles) {
-    Value a = Value::array();
-    for (const auto& p : profiles) a.push_back(p.to_value());
-    return a;
-}
-
-Value HotkeyResult::to_value() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["ok"] = ok;
-    put_if(o, "error", error, [](const std::string& s) { return as_value(s); });
-    return o;
-}
-
-Value HotkeysSetResult::to_value() const { return Value::object({{"status", list(status)}}); }
+Value HotkeyResult::to_value() const { return json::write_table<Value>(*this, kHotkey); }
+Value HotkeysSetResult::to_value() const { return json::write_table<Value>(*this, kHotkeysSet); }
 
 std::string_view wire_name(RunValueOutcome o) {
     switch (o) {
@@ -108,106 +147,25 @@ std::string_view debug_name(RunValueOutcome o) {
     return "Unchanged";
 }
 
-Value SettingsSetResult::to_value() const {
-    Value o = Value::object();
-    o["settings"] = settings.to_value();
-    o["run_value"] = std::string(wire_name(run_value));
-    return o;
-}
+Value SettingsSetResult::to_value() const { return json::write_table<Value>(*this, kSettingsSet); }
 
 Value VoiceCaptureResult::to_value() const {
     Value o = Value::object();
-    if (const auto* ok = std::get_if<Ok>(&outcome)) {
+    if (const auto* ok = std::get_if<VoiceOk>(&outcome)) {
         o["status"] = "ok";
-        o["sample_rate"] = ok->sample_rate;
-        o["seconds"] = json::from_f32(ok->seconds);
-        o["suggestion"] = ok->suggestion;
+        json::write_fields(o, *ok, kVoiceOk);
     } else {
-        const auto& failed = std::get<Failed>(outcome);
         o["status"] = "failed";
-        o["sample_rate"] = failed.sample_rate;
-        o["seconds"] = json::from_f32(failed.seconds);
-        o["error"] = failed.error;
+        json::write_fields(o, std::get<VoiceFailed>(outcome), kVoiceFailed);
     }
     return o;
 }
 
-Value DiagDevice::to_value() const {
-    Value o = Value::object();
-    o["key"] = key;
-    o["name"] = name;
-    o["underrun_frames"] = underrun_frames;
-    o["dropped_frames"] = dropped_frames;
-    o["resyncs"] = resyncs;
-    o["device_xruns"] = device_xruns;
-    o["fill_frames"] = fill_frames ? Value(*fill_frames) : Value();
-    put_if(o, "state", state, [](const std::string& s) { return as_value(s); });
-    put_if(o, "target_frames", target_frames, [](std::uint32_t n) { return as_value(n); });
-    put_if(o, "ppm", ppm, [](double d) { return as_value(d); });
-    put_if(o, "drift_ppm", drift_ppm, [](double d) { return as_value(d); });
-    return o;
-}
-
-Value DiagGain::to_value() const {
-    Value o = Value::object();
-    o["kind"] = kind;
-    o["id"] = id;
-    o["db"] = json::from_f32(db);
-    return o;
-}
-
-Value DiagSnapshot::to_value() const {
-    Value o = Value::object();
-    o["uptime_s"] = uptime_s;
-    o["window_s"] = json::from_f64(window_s);
-    o["sample_rate"] = sample_rate;
-    o["block_frames"] = block_frames;
-    o["master"] = master;
-    o["internal_clock"] = internal_clock;
-    o["audio_cpu_percent"] = json::from_f64(audio_cpu_percent);
-    o["cycle_us_p50"] = cycle_us_p50;
-    o["cycle_us_p99"] = cycle_us_p99;
-    o["cycle_us_max"] = cycle_us_max;
-    o["cycles"] = cycles;
-    o["xruns"] = xruns;
-    o["master_stalls"] = master_stalls;
-    o["devices"] = list(devices);
-    o["gain_reduction"] = list(gain_reduction);
-    return o;
-}
-
-Value DiagPortSecond::to_value() const {
-    Value o = Value::object();
-    o["key"] = key;
-    o["underrun_frames"] = underrun_frames;
-    o["dropped_frames"] = dropped_frames;
-    o["resyncs"] = resyncs;
-    o["device_xruns"] = device_xruns;
-    put_if(o, "state", state, [](const std::string& s) { return as_value(s); });
-    put_if(o, "fill_frames", fill_frames, [](std::uint32_t n) { return as_value(n); });
-    put_if(o, "target_frames", target_frames, [](std::uint32_t n) { return as_value(n); });
-    put_if(o, "ppm", ppm, [](double d) { return as_value(d); });
-    put_if(o, "drift_ppm", drift_ppm, [](double d) { return as_value(d); });
-    return o;
-}
-
-Value DiagSecond::to_value() const {
-    Value o = Value::object();
-    o["age_s"] = age_s;
-    o["xruns"] = xruns;
-    o["master_stalls"] = master_stalls;
-    o["internal_clock"] = internal_clock;
-    o["ports"] = list(ports);
-    return o;
-}
-
-Value DiagMarkResult::to_value() const {
-    Value o = Value::object();
-    o["history_s"] = history_s;
-    o["snapshot"] = snapshot.to_value();
-    o["note"] = note ? Value(*note) : Value();
-    o["history"] = list(history);
-    return o;
-}
+Value DiagDevice::to_value() const { return json::write_table<Value>(*this, kDiagDevice); }
+Value DiagGain::to_value() const { return json::write_table<Value>(*this, kDiagGain); }
+Value DiagSnapshot::to_value() const { return json::write_table<Value>(*this, kDiagSnapshot); }
+Value DiagPortSecond::to_value() const { return json::write_table<Value>(*this, kDiagPortSecond); }
+Value DiagSecond::to_value() const { return json::write_table<Value>(*this, kDiagSecond); }
+Value DiagMarkResult::to_value() const { return json::write_table<Value>(*this, kDiagMark); }
 
 }  // namespace kx_proto::rpc

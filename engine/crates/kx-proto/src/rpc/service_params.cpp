@@ -1,140 +1,77 @@
 #include "kx_proto/rpc/service_params.hpp"
 
-#include <array>
+#include "kx_proto/json/table.hpp"
 
 namespace kx_proto {
 
 namespace {
 
-using json::FieldDesc;
-using json::Presence;
+using json::field;
+using json::table;
 using json::Value;
-
-constexpr auto Req = Presence::Required;
-constexpr auto Opt = Presence::Optional;
-
-template <class F>
-json::DeStatus set_optional(auto& field, const Value& v, F&& read) {
-    return json::assign(field, json::read_option(v, read));
-}
 
 }  // namespace
 
 namespace rpc {
 
-json::De<Empty> Empty::from_value(const Value& v) {
-    auto r = json::read_struct(v, {"Empty", {}}, [](std::size_t, const Value&) -> json::DeStatus { return {}; });
-    if (!r) return Err(std::move(r.error()));
-    return Empty{};
-}
+namespace {
 
-json::De<ProfileParams> ProfileParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 3> fields{{{"name", Req}, {"overwrite", Opt}, {"file", Opt}}};
-    ProfileParams p;
-    auto r = json::read_struct(v, {"ProfileParams", fields}, [&](std::size_t i, const Value& f) -> json::DeStatus {
-        switch (i) {
-            case 0: return json::assign(p.name, json::read_string(f));
-            case 1: return set_optional(p.overwrite, f, json::read_bool);
-            default: return set_optional(p.file, f, json::read_string);
-        }
-    });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+constexpr auto kEmpty = table<Empty>("Empty");
+constexpr auto kProfile = table<ProfileParams>("ProfileParams", field("name", &ProfileParams::name),
+                                               field("overwrite", &ProfileParams::overwrite).optional(),
+                                               field("file", &ProfileParams::file).optional());
+constexpr auto kHotkeysSet = table<HotkeysSetParams>("HotkeysSetParams", field("bindings", &HotkeysSetParams::bindings));
+constexpr auto kSettingsSet =
+    table<SettingsSetParams>("SettingsSetParams", field("autostart", &SettingsSetParams::autostart).optional(),
+                             field("open_mixer_on_start", &SettingsSetParams::open_mixer_on_start).optional());
+constexpr auto kVoiceCapture = table<VoiceCaptureParams>("VoiceCaptureParams",
+                                                         field("strip_id", &VoiceCaptureParams::strip_id),
+                                                         field("seconds", &VoiceCaptureParams::seconds));
+constexpr auto kMetersSubscribe =
+    table<MetersSubscribeParams>("MetersSubscribeParams", field("rate_hz", &MetersSubscribeParams::rate_hz));
+constexpr auto kDiagMark = table<DiagMarkParams>("DiagMarkParams", field("note", &DiagMarkParams::note).optional());
 
-json::De<HotkeysSetParams> HotkeysSetParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"bindings", Req}}};
-    HotkeysSetParams p;
-    auto r = json::read_struct(v, {"HotkeysSetParams", fields},
-                               [&](std::size_t, const Value& f) { return json::assign(p.bindings, state::read_bindings(f)); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+}  // namespace
 
-json::De<SettingsSetParams> SettingsSetParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 2> fields{{{"autostart", Opt}, {"open_mixer_on_start", Opt}}};
-    SettingsSetParams p;
-    auto r = json::read_struct(v, {"SettingsSetParams", fields}, [&](std::size_t i, const Value& f) -> json::DeStatus {
-        if (i == 0) return set_optional(p.autostart, f, json::read_bool);
-        return set_optional(p.open_mixer_on_start, f, json::read_bool);
-    });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
-
-json::De<VoiceCaptureParams> VoiceCaptureParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 2> fields{{{"strip_id", Req}, {"seconds", Req}}};
-    VoiceCaptureParams p;
-    auto r = json::read_struct(v, {"VoiceCaptureParams", fields}, [&](std::size_t i, const Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(p.strip_id, json::read_u32(f));
-        return json::assign(p.seconds, json::read_u32(f));
-    });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
-
-json::De<MetersSubscribeParams> MetersSubscribeParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"rate_hz", Req}}};
-    MetersSubscribeParams p;
-    auto r = json::read_struct(v, {"MetersSubscribeParams", fields},
-                               [&](std::size_t, const Value& f) { return json::assign(p.rate_hz, json::read_u32(f)); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
-
-json::De<DiagMarkParams> DiagMarkParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"note", Opt}}};
-    DiagMarkParams p;
-    auto r = json::read_struct(v, {"DiagMarkParams", fields},
-                               [&](std::size_t, const Value& f) { return set_optional(p.note, f, json::read_string); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+json::De<Empty> Empty::from_value(const Value& v) { return json::read_table(v, kEmpty); }
+json::De<ProfileParams> ProfileParams::from_value(const Value& v) { return json::read_table(v, kProfile); }
+json::De<HotkeysSetParams> HotkeysSetParams::from_value(const Value& v) { return json::read_table(v, kHotkeysSet); }
+json::De<SettingsSetParams> SettingsSetParams::from_value(const Value& v) { return json::read_table(v, kSettingsSet); }
+json::De<VoiceCaptureParams> VoiceCaptureParams::from_value(const Value& v) { return json::read_table(v, kVoiceCapture); }
+json::De<MetersSubscribeParams> MetersSubscribeParams::from_value(const Value& v) { return json::read_table(v, kMetersSubscribe); }
+json::De<DiagMarkParams> DiagMarkParams::from_value(const Value& v) { return json::read_table(v, kDiagMark); }
 
 }  // namespace rpc
 
 namespace cables {
 
-json::De<CableAddParams> CableAddParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"name", Opt}}};
-    CableAddParams p;
-    auto r = json::read_struct(v, {"CableAddParams", fields},
-                               [&](std::size_t, const Value& f) { return set_optional(p.name, f, json::read_string); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+namespace {
 
-json::De<CableIdParams> CableIdParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"id", Req}}};
-    CableIdParams p;
-    auto r = json::read_struct(v, {"CableIdParams", fields},
-                               [&](std::size_t, const Value& f) { return json::assign(p.id, json::read_string(f)); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+constexpr auto kCableAdd = table<CableAddParams>("CableAddParams", field("name", &CableAddParams::name).optional());
+constexpr auto kCableId = table<CableIdParams>("CableIdParams", field("id", &CableIdParams::id));
+constexpr auto kCableRename = table<CableRenameParams>("CableRenameParams", field("id", &CableRenameParams::id),
+                                                       field("name", &CableRenameParams::name));
 
-json::De<CableRenameParams> CableRenameParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 2> fields{{{"id", Req}, {"name", Req}}};
-    CableRenameParams p;
-    auto r = json::read_struct(v, {"CableRenameParams", fields}, [&](std::size_t i, const Value& f) -> json::DeStatus {
-        if (i == 0) return json::assign(p.id, json::read_string(f));
-        return json::assign(p.name, json::read_string(f));
-    });
-    if (!r) return Err(std::move(r.error()));
-    return p;
-}
+}  // namespace
+
+json::De<CableAddParams> CableAddParams::from_value(const Value& v) { return json::read_table(v, kCableAdd); }
+json::De<CableIdParams> CableIdParams::from_value(const Value& v) { return json::read_table(v, kCableId); }
+json::De<CableRenameParams> CableRenameParams::from_value(const Value& v) { return json::read_table(v, kCableRename); }
 
 }  // namespace cables
 
 namespace recorder {
 
+namespace {
+
+// The key is required, but null resets the folder.
+constexpr auto kSetFolder =
+    table<RecorderSetFolderParams>("RecorderSetFolderParams", field("folder", &RecorderSetFolderParams::folder));
+
+}  // namespace
+
 json::De<RecorderSetFolderParams> RecorderSetFolderParams::from_value(const Value& v) {
-    static constexpr std::array<FieldDesc, 1> fields{{{"folder", Req}}};
-    RecorderSetFolderParams p;
-    auto r = json::read_struct(v, {"RecorderSetFolderParams", fields},
-                               [&](std::size_t, const Value& f) { return set_optional(p.folder, f, json::read_string); });
-    if (!r) return Err(std::move(r.error()));
-    return p;
+    return json::read_table(v, kSetFolder);
 }
 
 }  // namespace recorder

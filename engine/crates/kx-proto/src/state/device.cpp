@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
 
@@ -35,10 +36,41 @@ bool valid_app_name(std::string_view name) {
 
 constexpr std::array<std::string_view, 2> kDeviceModes{"shared", "exclusive"};
 
-json::Value text(std::string_view s) { return json::Value(std::string(s)); }
-json::Value optional_text(const std::optional<std::string>& s) {
-    return s ? json::Value(*s) : json::Value(nullptr);
-}
+using json::field;
+using json::table;
+
+// Absent optional fields of a device are left out.
+constexpr auto kDevice = table<Device>("Device",
+                                       field("name", &Device::name),
+                                       field("direction", &Device::direction),
+                                       field("kind", &Device::kind),
+                                       field("channels", &Device::channels),
+                                       field("sample_rate", &Device::sample_rate),
+                                       field("mode", &Device::mode).omit_absent(),
+                                       field("period_frames", &Device::period_frames).omit_absent(),
+                                       field("state", &Device::state),
+                                       field("stream", &Device::stream).omit_absent());
+constexpr auto kEngine = table<EngineInfo>("EngineInfo",
+                                           field("version", &EngineInfo::version),
+                                           field("sample_rate", &EngineInfo::sample_rate),
+                                           field("block_frames", &EngineInfo::block_frames),
+                                           field("master", &EngineInfo::master),
+                                           field("clock", &EngineInfo::clock),
+                                           field("status", &EngineInfo::status),
+                                           field("cpu_load", &EngineInfo::cpu_load),
+                                           field("xruns", &EngineInfo::xruns),
+                                           field("latency_catch_up", &EngineInfo::latency_catch_up));
+constexpr auto kDriver = table<DriverInfo>("DriverInfo",
+                                           field("present", &DriverInfo::present),
+                                           field("attached", &DriverInfo::attached),
+                                           field("version", &DriverInfo::version),
+                                           field("attach_policy", &DriverInfo::attach_policy),
+                                           field("error", &DriverInfo::error));
+constexpr auto kProfiles = table<ProfilesInfo>("ProfilesInfo", field("current", &ProfilesInfo::current),
+                                               field("modified", &ProfilesInfo::modified),
+                                               field("unlisted", &ProfilesInfo::unlisted));
+constexpr auto kStartup = table<StartupSettings>("StartupSettings", field("autostart", &StartupSettings::autostart),
+                                                 field("open_mixer_on_start", &StartupSettings::open_mixer_on_start));
 
 }  // namespace
 
@@ -133,58 +165,11 @@ json::De<DeviceMode> read_device_mode(const json::Value& v) {
 
 void write_pretty(std::string& out, DeviceMode m) { json::append_quoted(out, wire_name(m)); }
 
-json::Value Device::to_value() const {
-    json::Value o = json::Value::object();
-    o["name"] = name;
-    o["direction"] = text(wire_name(direction));
-    o["kind"] = text(wire_name(kind));
-    o["channels"] = channels;
-    o["sample_rate"] = sample_rate;
-    if (mode) o["mode"] = text(wire_name(*mode));
-    if (period_frames) o["period_frames"] = *period_frames;
-    o["state"] = text(wire_name(state));
-    if (stream) o["stream"] = text(wire_name(*stream));
-    return o;
-}
-
-json::Value EngineInfo::to_value() const {
-    json::Value o = json::Value::object();
-    o["version"] = version;
-    o["sample_rate"] = sample_rate;
-    o["block_frames"] = block_frames;
-    o["master"] = master;
-    o["clock"] = text(wire_name(clock));
-    o["status"] = text(wire_name(status));
-    o["cpu_load"] = json::from_f32(cpu_load);
-    o["xruns"] = xruns;
-    o["latency_catch_up"] = latency_catch_up;
-    return o;
-}
-
-json::Value DriverInfo::to_value() const {
-    json::Value o = json::Value::object();
-    o["present"] = present;
-    o["attached"] = attached;
-    o["version"] = optional_text(version);
-    o["attach_policy"] = attach_policy;
-    o["error"] = optional_text(error);
-    return o;
-}
-
-json::Value ProfilesInfo::to_value() const {
-    json::Value o = json::Value::object();
-    o["current"] = optional_text(current);
-    o["modified"] = modified;
-    o["unlisted"] = unlisted;
-    return o;
-}
-
-json::Value StartupSettings::to_value() const {
-    json::Value o = json::Value::object();
-    o["autostart"] = autostart;
-    o["open_mixer_on_start"] = open_mixer_on_start;
-    return o;
-}
+json::Value Device::to_value() const { return json::write_table<json::Value>(*this, kDevice); }
+json::Value EngineInfo::to_value() const { return json::write_table<json::Value>(*this, kEngine); }
+json::Value DriverInfo::to_value() const { return json::write_table<json::Value>(*this, kDriver); }
+json::Value ProfilesInfo::to_value() const { return json::write_table<json::Value>(*this, kProfiles); }
+json::Value StartupSettings::to_value() const { return json::write_table<json::Value>(*this, kStartup); }
 
 std::string StartupSettings::debug() const {
     std::string s = "StartupSettings { autostart: ";

@@ -2,32 +2,35 @@
 
 #include <algorithm>
 
+#include "kx_proto/json/table.hpp"
+
 namespace kx_proto::state {
 
-json::Value to_value(const Devices& devices) {
-    json::Value o = json::Value::object();
-    for (const auto& [key, device] : devices) o[key] = device.to_value();
-    return o;
-}
+namespace {
 
-json::Value EngineState::to_json() const {
-    json::Value o = json::Value::object();
-    o["rev"] = rev;
-    o["engine"] = engine.to_value();
-    o["driver"] = driver.to_value();
-    o["devices"] = to_value(devices);
-    o["virtual_endpoints"] = virtual_endpoints.to_value();
-    o["strips"] = to_value(strips);
-    o["buses"] = to_value(buses);
-    o["matrix"] = to_value(matrix);
-    o["hotkeys"] = to_value(hotkeys);
-    o["ducking"] = ducking.to_value();
-    o["profiles"] = profiles.to_value();
-    o["virtual_usb"] = virtual_usb.to_value();
-    o["settings"] = settings.to_value();
-    o["recorder"] = recorder.to_value();
-    return o;
-}
+using json::field;
+
+constexpr auto kState = json::table<EngineState>("EngineState",
+                                                 field("rev", &EngineState::rev),
+                                                 field("engine", &EngineState::engine),
+                                                 field("driver", &EngineState::driver),
+                                                 field("devices", &EngineState::devices),
+                                                 field("virtual_endpoints", &EngineState::virtual_endpoints),
+                                                 field("strips", &EngineState::strips),
+                                                 field("buses", &EngineState::buses),
+                                                 field("matrix", &EngineState::matrix),
+                                                 field("hotkeys", &EngineState::hotkeys),
+                                                 field("ducking", &EngineState::ducking),
+                                                 field("profiles", &EngineState::profiles),
+                                                 field("virtual_usb", &EngineState::virtual_usb),
+                                                 field("settings", &EngineState::settings),
+                                                 field("recorder", &EngineState::recorder));
+
+}  // namespace
+
+json::Value to_value(const Devices& devices) { return json::write_as<json::Value>(devices); }
+
+json::Value EngineState::to_json() const { return json::write_table<json::Value>(*this, kState); }
 
 patch::OpList EngineState::changes_since(const json::Value& before) const {
     patch::OpList ops;
