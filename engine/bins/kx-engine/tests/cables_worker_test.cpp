@@ -370,3 +370,19 @@ TEST(CableWorker, DroppingTheHandleEndsTheWorkerAndKeepsTheFile) {
     EXPECT_TRUE(probe_owner.expired());
     EXPECT_EQ(rig.text(), "[\n  {\"index\": 2, \"name\": \"Cable 1\"}\n]\n");
 }
+
+TEST(CableWorker, StartupRunsNoWorkerUnderNullAudio) {
+    Rig rig;
+    auto none = kx_engine::cables::mac::startup(true, rig.options())({cable(1, 2)});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(rig.devices->looks.load(), 0);
+    EXPECT_FALSE(fs::exists(rig.file));
+
+    auto some = kx_engine::cables::mac::startup(false, rig.options())({cable(1, 2)});
+    ASSERT_TRUE(some);
+    ASSERT_TRUE(some->has_value());
+    rig.handle.emplace(std::move(**some));
+    EXPECT_EQ(rig.status().info.cables.size(), 1u);
+    EXPECT_EQ(rig.text(), "[\n  {\"index\": 2, \"name\": \"Cable 1\"}\n]\n");
+}

@@ -275,4 +275,14 @@ kx_proto::Result<worker::Handle, std::string> spawn(std::vector<kx_config::files
     return worker::Handle(std::move(inputs_tx), std::move(updates_rx), std::move(thread));
 }
 
+Startup startup(bool null_audio, Options options) {
+    return [null_audio, options = std::move(options)](std::vector<kx_config::files::CableConfig> cables)
+               -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
+        if (null_audio) return std::optional<worker::Handle>{};
+        auto spawned = spawn(std::move(cables), options);
+        if (!spawned) return kx_proto::Err(std::move(spawned).error());
+        return std::optional<worker::Handle>(std::move(*spawned));
+    };
+}
+
 }  // namespace kx_engine::cables::mac

@@ -88,4 +88,10 @@ private:
 kx_proto::Result<worker::Handle, std::string> spawn(std::vector<kx_config::files::CableConfig> cables,
                                                     Options options = {});
 
+// What start-up hands to the controller: given the configured cables, no
+// worker under "--null-audio" (the list is dropped), else `spawn` of them.
+using Startup = std::function<kx_proto::Result<std::optional<worker::Handle>, std::string>(
+    std::vector<kx_config::files::CableConfig>)>;
+Startup startup(bool null_audio, Options options = {});
+
 }  // namespace kx_engine::cables::mac
