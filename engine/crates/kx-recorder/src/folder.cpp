@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -72,10 +71,20 @@ std::string type_text(std::string_view raw) {
 // The file-system type that /proc/self/mountinfo names for the device
 // `dev`; empty when it is not listed.
 std::string mount_type(dev_t dev) {
-    std::ifstream in("/proc/self/mountinfo");
+    std::string table;
+    if (Fd in{::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)}) {
+        std::array<char, 8192> buf{};
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            table.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    std::istringstream lines(table);
     std::string line;
     const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         std::istringstream f(line);
         std::string id, parent, devno;
         f >> id >> parent >> devno;
@@ -88,6 +97,26 @@ std::string mount_type(dev_t dev) {
         return type;
     }
     return {};
+}
+
+// The type name of a file-system magic, for a device the mount table does
+// not list (a nested btrfs subvolume, a hidden mount namespace).
+std::string_view magic_name(long magic) {
+    switch (static_cast<unsigned long>(magic) & 0xFFFFFFFFul) {
+        case 0xEF53: return "ext4";
+        case 0x4D44: return "msdos";
+        case 0x2011BAB0: return "exfat";
+        case 0x5346544E: return "ntfs";
+        case 0x9123683E: return "btrfs";
+        case 0x58465342: return "xfs";
+        case 0xF2F52010: return "f2fs";
+        case 0x01021994: return "tmpfs";
+        case 0x794C7630: return "overlay";
+        case 0x6969: return "nfs";
+        case 0xFF534D42: return "cifs";
+        case 0xFE534D42: return "smb2";
+        default: return {};
+    }
 }
 
 // Volumes whose data travels over a network, by the magic of statfs and by
@@ -276,7 +305,8 @@ std::optional<VolumeInfo> volume_info(std::string_view path) {
     if (::statfs(p.c_str(), &fs) != 0 || ::statvfs(p.c_str(), &vfs) != 0 || ::stat(p.c_str(), &st) != 0)
         return std::nullopt;
     VolumeInfo info;
-    info.type_name = type_text(mount_type(st.st_dev));
+    const std::string listed = mount_type(st.st_dev);
+    info.type_name = type_text(listed.empty() ? magic_name(static_cast<long>(fs.f_type)) : listed);
     info.free_bytes = saturating_free_bytes(vfs.f_frsize, vfs.f_bavail);
     info.flags = static_cast<std::uint64_t>(vfs.f_flag) & 0xFFFFFFFFu;
     if (!network_volume(static_cast<long>(fs.f_type), info.type_name)) info.flags |= VolumeInfo::kLocal;

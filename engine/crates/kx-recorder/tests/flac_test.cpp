@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "flac_tools.hpp"
+#include "kx_test/alloc_hook.hpp"
 #include "kx_test/temp_dir.hpp"
 
 namespace kx_recorder::flac {
@@ -241,6 +242,32 @@ TEST(FlacTakeFiles, SixteenBitAudioInTwentyFourBitsKeepsItsSize) {
     kx_test::TempDir dir;
     testing::write_bytes(dir / "t.flac", file);
     EXPECT_TRUE(testing::decode(dir / "t.flac") == pcm);
+}
+
+}  // namespace
+}  // namespace kx_recorder::flac
+
+namespace kx_recorder::flac {
+namespace {
+
+// Every buffer is sized when the encoder is made: encoding a full block or
+// a short last one into a sink with room allocates nothing.
+TEST(FlacTakeEncoder, EncodesWithoutAllocating) {
+    for (std::uint16_t ch : {1, 2, 3}) {
+        auto enc = FlacTakeEncoder::create(ch, 48000);
+        ASSERT_TRUE(enc);
+        const auto pcm = testing::make_signal(testing::Signal::Tones, ch, 48000, 4096 + 1000);
+        std::vector<std::uint8_t> out;
+        out.reserve(1 << 20);
+        enc->append(std::span(pcm.data(), 4096 * ch));
+        {
+            kx_test::NoAllocScope scope;
+            ASSERT_TRUE(enc->encode_pending(out));
+            enc->append(std::span(pcm.data() + 4096 * ch, 1000 * ch));
+            ASSERT_TRUE(enc->encode_pending(out));
+            EXPECT_EQ(scope.count(), 0u) << ch << " channels";
+        }
+    }
 }
 
 }  // namespace

@@ -93,9 +93,14 @@ void expect_valid_prefix(const std::filesystem::path& p, const Take& t, std::uin
     EXPECT_TRUE(decoded == want) << log << " decoded " << decoded.size() << " of " << want.size();
 }
 
-TEST(Repair, ACutAtEveryByteKeepsExactlyTheCompleteFramesBeforeIt) {
-    const Take t = crashed_take(1, Signal::Same, 2 * 4096 + 1500);
+// Cuts a three-frame take at every byte offset and repairs each cut.
+void check_every_cut(std::uint16_t channels) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const Take t = crashed_take(channels, Signal::Same, 2 * 4096 + 1500);
     ASSERT_EQ(t.frame_ends.size(), 3u);
+    if (channels == 2) {
+        ASSERT_GE(t.bytes[t.audio_start + 3] >> 4, 8) << "no stereo decorrelation";
+    }
     kx_test::TempDir dir;
 
     // The file each number of complete frames must turn into, checked once
@@ -133,6 +138,13 @@ TEST(Repair, ACutAtEveryByteKeepsExactlyTheCompleteFramesBeforeIt) {
         EXPECT_EQ(rep->samples, complete == 3 ? 2 * 4096 + 1500 : 4096 * complete) << cut;
         ASSERT_TRUE(f.bytes() == reference[complete]) << "cut at " << cut << " kept " << rep->samples;
     }
+}
+
+// A mono take, and a stereo one whose frames carry a side channel of 25
+// bits (left equals right, so side is silent and mid carries the tones).
+TEST(Repair, ACutAtEveryByteKeepsExactlyTheCompleteFramesBeforeIt) {
+    check_every_cut(1);
+    check_every_cut(2);
 }
 
 TEST(Repair, FrameZeroFollowedByFrameTwoKeepsOnlyFrameZero) {

@@ -7,8 +7,9 @@
 // Subframes: constant, verbatim, fixed predictors (orders 0..4, order chosen
 // by estimated bits) and LPC (orders up to 10, quantised coefficients of up
 // to 15 bits, Tukey(0.4) window); residuals in partitioned Rice coding with
-// parameters up to 14 and escaped partitions. For two channels the cheapest
-// of left/right, left/side, right/side and mid/side is taken per frame.
+// parameters up to 14 and escaped partitions; samples sharing low zero bits
+// are shifted first. For two channels, left/right, left/side, right/side or
+// mid/side is chosen per frame by the estimated size of each pairing.
 //
 // Any thread; one encoder belongs to one thread. All scratch is sized at
 // creation: `encode` allocates only when `out` must grow.
