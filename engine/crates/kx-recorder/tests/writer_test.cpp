@@ -209,5 +209,16 @@ TEST(WriterCore, TheByteRateFollowsTheElapsedTimeUntilThirtySecondsOfHistory) {
     EXPECT_EQ(take.stats().byte_rate, 0u);
 }
 
+TEST(WriterCore, AnAbandonedWriterStillEndsTheTake) {
+    // What the thread does when it fails unexpectedly: the recorder must see
+    // the take finish, or it would wait for it forever.
+    Take take({1});
+    take.core().abandon();
+    const WriterStats s = take.core().shared()->stats();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.stop_reason, Reason::IoError);
+    EXPECT_TRUE(take.core().pump());
+}
+
 }  // namespace
 }  // namespace kx_recorder::writer
