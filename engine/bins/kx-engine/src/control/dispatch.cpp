@@ -34,6 +34,12 @@ kx_proto::Result<void, rpc::RpcError> no_file(const std::optional<std::string>& 
     return Err(rpc::RpcError::invalid_value("/file", "only profile.delete takes file"));
 }
 
+Answer Control::serve(const rpc::Call& call) {
+    for (const auto& part : seams_.services)
+        if (auto answer = part(*this, call)) return std::move(*answer);
+    return seams_.service(*this, call);
+}
+
 Answer default_service(Control& control, const rpc::Call& call) {
     if (call.get<rpc::Call::DiagSnapshot>() != nullptr) {
         const st::EngineInfo& e = control.state().engine;
@@ -141,11 +147,11 @@ Answer Control::call(const rpc::Call& c) {
             } else if constexpr (std::is_same_v<M, rpc::Call::ProfileSave> ||
                                  std::is_same_v<M, rpc::Call::ProfileLoad>) {
                 if (auto ok = no_file(m.params.file); !ok) return Err(std::move(ok).error());
-                return seams_.service(*this, c);
+                return serve(c);
             } else if constexpr (std::is_same_v<M, rpc::Call::ProfileDelete>) {
                 if (m.params.overwrite)
                     return Err(rpc::RpcError::invalid_value("/overwrite", "only profile.save takes overwrite"));
-                return seams_.service(*this, c);
+                return serve(c);
             } else if constexpr (std::is_same_v<M, rpc::Call::SettingsSet>) {
                 auto r = set_settings(m.params.autostart, m.params.open_mixer_on_start);
                 if (!r) return Err(std::move(r).error());
@@ -169,7 +175,7 @@ Answer Control::call(const rpc::Call& c) {
             } else {
                 // Diagnostics, hot keys, the user's restart, cables and the
                 // recorder: their parts answer.
-                return seams_.service(*this, c);
+                return serve(c);
             }
         },
         c.alt);

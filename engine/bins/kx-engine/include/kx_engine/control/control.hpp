@@ -193,6 +193,8 @@ private:
     Answer patch(const kx_proto::patch::OpList& ops);
     Answer device_configure(const kx_proto::rpc::DeviceConfigureParams& p);
     Answer engine_configure(const kx_proto::rpc::EngineConfigureParams& p);
+    // A request that another part answers: the parts in turn, then the fallback.
+    Answer serve(const kx_proto::rpc::Call& call);
     Answer virtual_apply(const kx_proto::rpc::VirtualApplyParams& p);
     template <class F>
     auto structural(F&& edit);

@@ -175,6 +175,10 @@ struct Seams {
     // load and delete, hot keys, the user's audio restart, cables, the
     // recorder. Default: the fallbacks of `default_service`.
     std::function<Answer(Control&, const kx_proto::rpc::Call&)> service;
+    // The parts that answer some of those requests, asked in order before
+    // `service`; each answers the calls it owns and passes on the others
+    // (none).
+    std::vector<std::function<std::optional<Answer>(Control&, const kx_proto::rpc::Call&)>> services;
     // "voice.capture": answered through the reply, now or later.
     std::function<void(Control&, const kx_proto::rpc::VoiceCaptureParams&, Reply)> voice_capture;
 
