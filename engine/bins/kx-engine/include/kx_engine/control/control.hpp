@@ -140,6 +140,11 @@ public:
     // Stops audio and starts it for the current plan of the state.
     void restart_audio();
 
+    // ---- Timer step ----
+    // Collects what the other threads produced and runs the due jobs, in a
+    // fixed order; called by the control loop every 10 ms.
+    void tick();
+
     // ---- Saving and settings ----
     void autosave(bool force);
     void mix_changed();

@@ -160,6 +160,17 @@ using CableStart = std::function<std::unique_ptr<CableWorker>(std::vector<kx_con
 
 using LogFn = std::function<void(Level, std::string_view)>;
 
+// What the timer step asks of the parts beside the controller, each at its
+// place in the step's fixed order. Empty: that part has nothing to do.
+struct TickHooks {
+    std::function<void(Control&)> drain_audio;     // the audio thread's hand-backs and events
+    std::function<void(Control&)> finish_voice;    // a voice analysis that has finished
+    std::function<void(Control&)> poll_recorder;   // the recorder's take and recovery
+    std::function<void(Control&)> poll_cables;     // the cable worker's updates
+    std::function<void(Control&)> reopen_devices;  // lost devices due for another try
+    std::function<void(Control&)> retry_hotkeys;   // hot keys that could not be registered
+};
+
 struct Seams {
     std::function<Instant()> now;
     LogFn log;
@@ -179,6 +190,7 @@ struct Seams {
     // `service`; each answers the calls it owns and passes on the others
     // (none).
     std::vector<std::function<std::optional<Answer>(Control&, const kx_proto::rpc::Call&)>> services;
+    TickHooks tick;
     // "voice.capture": answered through the reply, now or later.
     std::function<void(Control&, const kx_proto::rpc::VoiceCaptureParams&, Reply)> voice_capture;
 
