@@ -71,16 +71,20 @@ struct Stored {
 // kernel is taken once per four taps for all N channels.
 template <std::size_t N, class Kernel>
 void dot_taps(const Kernel& kernel, const float* x, std::size_t stride, float* res) {
+    // Unrolled over the channels so that the accumulators live in registers.
     v4 lo[N], hi[N];
+#pragma GCC unroll 4
     for (std::size_t n = 0; n < N; ++n) lo[n] = hi[n] = splat(0.0f);
     for (std::size_t k = 0; k < Converter::kTaps; k += 8) {
         const v4 ka = kernel.at(k);
         const v4 kb = kernel.at(k + 4);
+#pragma GCC unroll 4
         for (std::size_t n = 0; n < N; ++n) {
             lo[n] += ka * load4(x + n * stride + k);
             hi[n] += kb * load4(x + n * stride + k + 4);
         }
     }
+#pragma GCC unroll 4
     for (std::size_t n = 0; n < N; ++n) {
         const v4 s = lo[n] + hi[n];
         res[n] = (s[0] + s[1]) + (s[2] + s[3]);
