@@ -33,13 +33,62 @@ double kernel_at(double tau, double cutoff) {
     return 2.0 * cutoff * s * window_bh2(tau);
 }
 
-// Dot product of two runs of kTaps floats, in eight independent lanes so that
-// the compiler can keep them in vector registers without reassociating.
-float dot_taps(const float* a, const float* b) {
-    float acc[8] = {};
-    for (std::size_t k = 0; k < Converter::kTaps; k += 8)
-        for (std::size_t l = 0; l < 8; ++l) acc[l] += a[k + l] * b[k + l];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+// Four floats in one SSE register; GCC's vector extension keeps the arithmetic
+// lane by lane, in the written order, so results match the scalar form bit
+// for bit.
+typedef float v4 __attribute__((vector_size(16)));
+
+inline v4 load4(const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);  // one unaligned load
+    return v;
+}
+
+inline v4 splat(float x) { return v4{x, x, x, x}; }
+
+// The kernel of one output frame, computed four taps at a time from the four
+// tabulated rows around its phase (cubic Lagrange weights).
+struct Interpolated {
+    const float* r0;
+    const float* r1;
+    const float* r2;
+    const float* r3;
+    v4 wm, w0, w1, w2;
+    v4 at(std::size_t k) const {
+        return wm * load4(r0 + k) + w0 * load4(r1 + k) + w1 * load4(r2 + k) + w2 * load4(r3 + k);
+    }
+};
+
+// The same kernel, already written out.
+struct Stored {
+    const float* ker;
+    v4 at(std::size_t k) const { return load4(ker + k); }
+};
+
+// Dot products of the kernel with the history of N channels (planes `stride`
+// floats apart), in eight independent lanes per channel: taps 8j..8j+3 in
+// one register, 8j+4..8j+7 in the other, summed pairwise at the end. The
+// kernel is taken once per four taps for all N channels.
+template <std::size_t N, class Kernel>
+void dot_taps(const Kernel& kernel, const float* x, std::size_t stride, float* res) {
+    // Unrolled over the channels so that the accumulators live in registers.
+    v4 lo[N], hi[N];
+#pragma GCC unroll 4
+    for (std::size_t n = 0; n < N; ++n) lo[n] = hi[n] = splat(0.0f);
+    for (std::size_t k = 0; k < Converter::kTaps; k += 8) {
+        const v4 ka = kernel.at(k);
+        const v4 kb = kernel.at(k + 4);
+#pragma GCC unroll 4
+        for (std::size_t n = 0; n < N; ++n) {
+            lo[n] += ka * load4(x + n * stride + k);
+            hi[n] += kb * load4(x + n * stride + k + 4);
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t n = 0; n < N; ++n) {
+        const v4 s = lo[n] + hi[n];
+        res[n] = (s[0] + s[1]) + (s[2] + s[3]);
+    }
 }
 
 }  // namespace
@@ -141,13 +190,37 @@ void Converter::render(double t, float* const* out, std::size_t index) {
     const float w1 = -(mu + 1.0f) * mu * (mu - 2.0f) / 2.0f;
     const float w2 = (mu + 1.0f) * mu * (mu - 1.0f) / 6.0f;
     const float* r0 = &table_[p * kTaps];  // row of phase p - 1
-    const float* r1 = r0 + kTaps;
-    const float* r2 = r1 + kTaps;
-    const float* r3 = r2 + kTaps;
-    float* ker = kernel_.data();
-    for (std::size_t k = 0; k < kTaps; ++k) ker[k] = wm * r0[k] + w0 * r1[k] + w1 * r2[k] + w2 * r3[k];
+    const Interpolated kernel{r0, r0 + kTaps, r0 + 2 * kTaps, r0 + 3 * kTaps, splat(wm), splat(w0), splat(w1), splat(w2)};
     const std::size_t first = static_cast<std::size_t>(whole) - (kHalf - 1);
-    for (std::size_t ch = 0; ch < channels_; ++ch) out[ch][index] = dot_taps(ker, &hist_[ch * cap_ + first]);
+    const float* x = &hist_[first];
+    float res[4];
+    // Up to four channels take the kernel straight from the table rows; more
+    // write it out once and read it back for every four channels.
+    switch (channels_) {
+        case 1: dot_taps<1>(kernel, x, cap_, res); break;
+        case 2: dot_taps<2>(kernel, x, cap_, res); break;
+        case 3: dot_taps<3>(kernel, x, cap_, res); break;
+        case 4: dot_taps<4>(kernel, x, cap_, res); break;
+        default: {
+            float* ker = kernel_.data();
+            for (std::size_t k = 0; k < kTaps; k += 4) {
+                const v4 v = kernel.at(k);
+                std::memcpy(ker + k, &v, sizeof v);
+            }
+            const Stored stored{ker};
+            std::size_t ch = 0;
+            for (; ch + 4 <= channels_; ch += 4) {
+                dot_taps<4>(stored, x + ch * cap_, cap_, res);
+                for (std::size_t n = 0; n < 4; ++n) out[ch + n][index] = res[n];
+            }
+            for (; ch < channels_; ++ch) {
+                dot_taps<1>(stored, x + ch * cap_, cap_, res);
+                out[ch][index] = res[0];
+            }
+            return;
+        }
+    }
+    for (std::size_t ch = 0; ch < channels_; ++ch) out[ch][index] = res[ch];
 }
 
 std::size_t Converter::run(float* const* out) {

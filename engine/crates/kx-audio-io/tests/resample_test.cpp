@@ -50,6 +50,51 @@ Fit fit_sine(const std::vector<float>& y, std::size_t from, std::size_t to, doub
     return {snr_db(s, e), std::hypot(A, B)};
 }
 
+// SNR in dB of y[from..] against its least-squares fit by sines of the given
+// angular frequencies (radians per frame), each with free amplitude and phase.
+double multi_fit_snr(const std::vector<float>& y, std::size_t from, const std::vector<double>& w) {
+    const std::size_t k = 2 * w.size();
+    std::vector<double> a(k * k, 0.0), b(k, 0.0), basis(k), x(k);
+    auto fill = [&](std::size_t m) {
+        for (std::size_t t = 0; t < w.size(); ++t) {
+            basis[2 * t] = std::sin(w[t] * static_cast<double>(m));
+            basis[2 * t + 1] = std::cos(w[t] * static_cast<double>(m));
+        }
+    };
+    for (std::size_t m = from; m < y.size(); ++m) {
+        fill(m);
+        for (std::size_t i = 0; i < k; ++i) {
+            b[i] += basis[i] * y[m];
+            for (std::size_t j = 0; j < k; ++j) a[i * k + j] += basis[i] * basis[j];
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {  // Gaussian elimination, partial pivoting
+        std::size_t p = i;
+        for (std::size_t r = i + 1; r < k; ++r)
+            if (std::abs(a[r * k + i]) > std::abs(a[p * k + i])) p = r;
+        for (std::size_t j = 0; j < k; ++j) std::swap(a[i * k + j], a[p * k + j]);
+        std::swap(b[i], b[p]);
+        for (std::size_t r = i + 1; r < k; ++r) {
+            const double f = a[r * k + i] / a[i * k + i];
+            for (std::size_t j = i; j < k; ++j) a[r * k + j] -= f * a[i * k + j];
+            b[r] -= f * b[i];
+        }
+    }
+    for (std::size_t i = k; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t j = i + 1; j < k; ++j) s -= a[i * k + j] * x[j];
+        x[i] = s / a[i * k + i];
+    }
+    double sig = 0, err = 0;
+    for (std::size_t m = from; m < y.size(); ++m) {
+        fill(m);
+        double fit = 0;
+        for (std::size_t i = 0; i < k; ++i) fit += x[i] * basis[i];
+        sig += fit * fit, err += (y[m] - fit) * (y[m] - fit);
+    }
+    return snr_db(sig, err);
+}
+
 // Converts `chunks` input chunks of a sine through a fixed-input converter.
 std::vector<float> convert_sine(Converter& c, double f, std::size_t chunks) {
     std::vector<float> in(Converter::kChunkFrames), out(c.output_frames_max()), y;
@@ -116,6 +161,53 @@ TEST(SincConverter, RelativeRatiosAreAtLeastAsCleanAsLibsamplerate) {
         EXPECT_GE(ours.snr, ref) << "relative " << rel;
         EXPECT_NEAR(ours.amplitude, kAmp, kAmp * 1e-5);
     }
+}
+
+TEST(SincConverter, SineAndMultiToneStayAbove120DbOnEveryChannel) {
+    // A sine and five tones from 440 Hz to 17 kHz, each channel with its own
+    // amplitude and phase, across the drift correction's range reached both
+    // by the nominal ratio and by the relative one.
+    struct Setting {
+        double nominal;
+        double relative;
+    };
+    const Setting settings[] = {{0.94, 1.0}, {0.97, 1.0}, {1.0003, 1.0}, {1.03, 1.0},
+                                {1.06, 1.0}, {1.0, 1.0 / 1.06}, {1.0, 1.06}};
+    const std::vector<std::vector<double>> signals = {{997.0}, {440.0, 1700.0, 5300.0, 11100.0, 17000.0}};
+    const std::size_t chunks = 320;
+    for (std::size_t channels : {1u, 2u, 8u})
+        for (const Setting& s : settings)
+            for (const auto& hz : signals) {
+                auto c = Converter::create(channels, s.nominal, sinc::Fixed::Input);
+                ASSERT_TRUE(c);
+                c->set_relative_ratio(s.relative);
+                std::vector<float> in(Converter::kChunkFrames * channels), out(channels * c->output_frames_max());
+                std::vector<float*> planes(channels);
+                for (std::size_t ch = 0; ch < channels; ++ch) planes[ch] = &out[ch * c->output_frames_max()];
+                std::vector<std::vector<float>> y(channels);
+                std::size_t n = 0;
+                for (std::size_t k = 0; k < chunks; ++k) {
+                    for (std::size_t i = 0; i < Converter::kChunkFrames; ++i, ++n)
+                        for (std::size_t ch = 0; ch < channels; ++ch) {
+                            double v = 0;
+                            for (double f : hz)
+                                v += std::sin(2.0 * std::numbers::pi * f * static_cast<double>(n) / kFs +
+                                              0.7 * static_cast<double>(ch));
+                            in[i * channels + ch] = static_cast<float>(v * 0.9 / static_cast<double>(hz.size()) /
+                                                                       (1.0 + 0.1 * static_cast<double>(ch)));
+                        }
+                    const auto got = c->process_interleaved(in.data(), Converter::kChunkFrames, planes.data());
+                    ASSERT_TRUE(got);
+                    for (std::size_t ch = 0; ch < channels; ++ch)
+                        y[ch].insert(y[ch].end(), planes[ch], planes[ch] + *got);
+                }
+                std::vector<double> w;
+                for (double f : hz) w.push_back(2.0 * std::numbers::pi * f / (kFs * s.nominal * s.relative));
+                for (std::size_t ch = 0; ch < channels; ++ch)
+                    EXPECT_GE(multi_fit_snr(y[ch], 1024, w), 120.0)
+                        << channels << " channels, channel " << ch << ", ratio " << s.nominal << " x " << s.relative
+                        << ", " << hz.size() << " tones";
+            }
 }
 
 TEST(SincConverter, RefusesBadSettingsAndClampsTheRelativeRatio) {

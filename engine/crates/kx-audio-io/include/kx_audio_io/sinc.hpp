@@ -81,7 +81,7 @@ private:
     std::size_t max_out_;
 
     std::vector<float> table_;   // (kOversampling + 3) rows of kTaps, rows for phases -1..257
-    std::vector<float> kernel_;  // kTaps, the interpolated kernel of one output frame
+    std::vector<float> kernel_;  // kTaps, the interpolated kernel of one output frame (over four channels)
     std::vector<float> hist_;    // channels x cap_, planar input history
     std::size_t cap_;
     std::size_t len_;            // valid frames in every history plane
