@@ -130,6 +130,31 @@ inline constexpr bool is_map_v = is_map<T>::value;
 
 }  // namespace table_detail
 
+// A map from its object form, each entry read by `read_entry`. A map keyed
+// by ids refuses a key that is not a plain decimal u32 ("01", "-1",
+// "4294967296", " 1", "1.0").
+template <class Map, class F>
+De<Map> read_map(const Value& v, F&& read_entry) {
+    using K = typename Map::key_type;
+    if (!v.is_object()) return Err(invalid_type(v, "a map"));
+    Map out;
+    for (const auto& [key, value] : v.get_ref<const Object&>()) {
+        K k{};
+        if constexpr (std::is_same_v<K, std::string>) {
+            k = key;
+        } else {
+            static_assert(std::is_same_v<K, std::uint32_t>, "maps are keyed by text or by u32 ids");
+            auto id = parse_u32_key(key);
+            if (!id) return Err(invalid_value(Value(key), "u32"));
+            k = *id;
+        }
+        auto r = read_entry(value);
+        if (!r) return Err(std::move(r.error()));
+        out.emplace(std::move(k), std::move(*r));
+    }
+    return out;
+}
+
 // Reads a value by its type (see the top of this file).
 template <class T>
 De<T> read_as(const Value& v) {
@@ -149,27 +174,7 @@ De<T> read_as(const Value& v) {
     } else if constexpr (is_vector_v<T>) {
         return read_seq(v, read_as<typename T::value_type>);
     } else if constexpr (is_map_v<T>) {
-        // Object form only; a map keyed by ids refuses a key that is not a
-        // plain decimal u32.
-        using K = typename T::key_type;
-        using E = typename T::mapped_type;
-        if (!v.is_object()) return Err(invalid_type(v, "a map"));
-        T out;
-        for (const auto& [key, value] : v.get_ref<const Object&>()) {
-            K k{};
-            if constexpr (std::is_same_v<K, std::string>) {
-                k = key;
-            } else {
-                static_assert(std::is_same_v<K, std::uint32_t>, "maps are keyed by text or by u32 ids");
-                auto id = parse_u32_key(key);
-                if (!id) return Err(invalid_value(Value(key), "u32"));
-                k = *id;
-            }
-            auto r = read_as<E>(value);
-            if (!r) return Err(std::move(r.error()));
-            out.emplace(std::move(k), std::move(*r));
-        }
-        return out;
+        return read_map<T>(v, read_as<typename T::mapped_type>);
     } else {
         return T::from_value(v);
     }
