@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "kx_proto/json/de.hpp"
+#include "kx_proto/json/numbers.hpp"
 #include "kx_proto/json/value.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::json {
 
@@ -265,6 +267,39 @@ De<Rec> read_table(const Value& v, const Table<Rec, Fields...>& t, Rec rec = Rec
 template <class Tree, class Rec, class... Fields>
 void write_fields(Tree& o, const Rec& rec, const Table<Rec, Fields...>& t) {
     std::apply([&](const auto&... field) { (table_detail::write_field(o, rec, field), ...); }, t.fields);
+}
+
+// Appends a field's value as log lines show it: true, 12, -3.0, "text", or
+// the value's own `debug()`.
+template <class T>
+void append_debug(std::string& out, const T& m) {
+    if constexpr (std::is_same_v<T, bool>)
+        out += m ? "true" : "false";
+    else if constexpr (std::is_floating_point_v<T>)
+        out += debug_number(m);
+    else if constexpr (std::is_integral_v<T>)
+        out += std::to_string(m);
+    else if constexpr (std::is_same_v<T, std::string>)
+        append_quoted(out, m);
+    else
+        out += m.debug();
+}
+
+// The record for log lines, in field order: `Name { a: 1, b: "x" }`, or
+// `Name` alone when it has no fields.
+template <class Rec, class... Fields>
+std::string debug_table(const Rec& rec, const Table<Rec, Fields...>& t) {
+    std::string out(t.name);
+    if constexpr (sizeof...(Fields) > 0) {
+        const char* sep = " { ";
+        std::apply(
+            [&](const auto&... field) {
+                ((out += sep, out += field.key, out += ": ", append_debug(out, rec.*field.member), sep = ", "), ...);
+            },
+            t.fields);
+        out += " }";
+    }
+    return out;
 }
 
 // The record as a value tree (`Value`) or a field-order tree (`OrderedValue`).
