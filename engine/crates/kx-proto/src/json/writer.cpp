@@ -128,6 +128,7 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void write_compact(std::string& out, const Value& v) { write_value(out, v, -1, 0, false); }
+void write_compact(std::string& out, const OrderedValue& v) { write_value(out, v, -1, 0, false); }
 
 std::string to_compact(const Value& v) {
     std::string s;

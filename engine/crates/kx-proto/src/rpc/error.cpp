@@ -1,8 +1,18 @@
 #include "kx_proto/rpc/error.hpp"
 
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::rpc {
+
+namespace {
+
+// The path is left out when absent.
+constexpr auto kError = json::table<RpcError>("RpcError", json::field("code", &RpcError::code),
+                                              json::field("message", &RpcError::message),
+                                              json::field("path", &RpcError::path).omit_absent());
+
+}  // namespace
 
 std::string_view wire_name(ErrorCode c) {
     switch (c) {
@@ -93,15 +103,7 @@ std::string RpcError::debug() const {
 }
 
 void RpcError::write_json(std::string& out) const {
-    out += "{\"code\":";
-    json::append_quoted(out, wire_name(code));
-    out += ",\"message\":";
-    json::append_quoted(out, message);
-    if (path) {
-        out += ",\"path\":";
-        json::append_quoted(out, *path);
-    }
-    out.push_back('}');
+    json::write_compact(out, json::write_table<json::OrderedValue>(*this, kError));
 }
 
 std::string RpcError::to_json() const {
@@ -110,13 +112,7 @@ std::string RpcError::to_json() const {
     return s;
 }
 
-json::Value RpcError::to_value() const {
-    json::Value v = json::Value::object();
-    v["code"] = std::string(wire_name(code));
-    v["message"] = message;
-    if (path) v["path"] = *path;
-    return v;
-}
+json::Value RpcError::to_value() const { return json::write_table<json::Value>(*this, kError); }
 
 std::ostream& operator<<(std::ostream& os, const RpcError& e) { return os << e.debug(); }
 

@@ -171,13 +171,6 @@ json::Value DriverInfo::to_value() const { return json::write_table<json::Value>
 json::Value ProfilesInfo::to_value() const { return json::write_table<json::Value>(*this, kProfiles); }
 json::Value StartupSettings::to_value() const { return json::write_table<json::Value>(*this, kStartup); }
 
-std::string StartupSettings::debug() const {
-    std::string s = "StartupSettings { autostart: ";
-    s += autostart ? "true" : "false";
-    s += ", open_mixer_on_start: ";
-    s += open_mixer_on_start ? "true" : "false";
-    s += " }";
-    return s;
-}
+std::string StartupSettings::debug() const { return json::debug_table(*this, kStartup); }
 
 }  // namespace kx_proto::state

@@ -4,7 +4,6 @@
 #include <tuple>
 #include <utility>
 
-#include "kx_proto/json/numbers.hpp"
 #include "kx_proto/json/table.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
@@ -21,31 +20,26 @@ constexpr std::array<std::string_view, 9> kActionTypes{
 };
 static_assert(kActionTypes.size() == std::variant_size_v<HotkeyAction::Variant>);
 
-constexpr std::array<std::string_view, 9> kActionNames{
-    "ToggleMute", "SetMute", "ToggleSolo", "FaderStep", "ToggleCrosspoint",
-    "LoadProfile", "MuteAll", "ToggleDucking", "SetDucking",
-};
-
 constexpr std::array<std::string_view, 3> kStatusNames{"ok", "conflict", "invalid"};
 
 // The fields of each action after its "type", in variant order. Keys an
 // action lacks ("type" among them) are ignored.
 constexpr auto kActions = std::make_tuple(
-    json::table<A::ToggleMute>(kActionNames[0], json::field("target", &A::ToggleMute::target)).ignore_unknown(),
-    json::table<A::SetMute>(kActionNames[1], json::field("target", &A::SetMute::target),
+    json::table<A::ToggleMute>("ToggleMute", json::field("target", &A::ToggleMute::target)).ignore_unknown(),
+    json::table<A::SetMute>("SetMute", json::field("target", &A::SetMute::target),
                             json::field("value", &A::SetMute::value))
         .ignore_unknown(),
-    json::table<A::ToggleSolo>(kActionNames[2], json::field("strip", &A::ToggleSolo::strip)).ignore_unknown(),
-    json::table<A::FaderStep>(kActionNames[3], json::field("target", &A::FaderStep::target),
+    json::table<A::ToggleSolo>("ToggleSolo", json::field("strip", &A::ToggleSolo::strip)).ignore_unknown(),
+    json::table<A::FaderStep>("FaderStep", json::field("target", &A::FaderStep::target),
                               json::field("step_db", &A::FaderStep::step_db))
         .ignore_unknown(),
-    json::table<A::ToggleCrosspoint>(kActionNames[4], json::field("strip", &A::ToggleCrosspoint::strip),
+    json::table<A::ToggleCrosspoint>("ToggleCrosspoint", json::field("strip", &A::ToggleCrosspoint::strip),
                                      json::field("bus", &A::ToggleCrosspoint::bus))
         .ignore_unknown(),
-    json::table<A::LoadProfile>(kActionNames[5], json::field("name", &A::LoadProfile::name)).ignore_unknown(),
-    json::table<A::MuteAll>(kActionNames[6]).ignore_unknown(),
-    json::table<A::ToggleDucking>(kActionNames[7]).ignore_unknown(),
-    json::table<A::SetDucking>(kActionNames[8], json::field("value", &A::SetDucking::value)).ignore_unknown());
+    json::table<A::LoadProfile>("LoadProfile", json::field("name", &A::LoadProfile::name)).ignore_unknown(),
+    json::table<A::MuteAll>("MuteAll").ignore_unknown(),
+    json::table<A::ToggleDucking>("ToggleDucking").ignore_unknown(),
+    json::table<A::SetDucking>("SetDucking", json::field("value", &A::SetDucking::value)).ignore_unknown());
 static_assert(std::tuple_size_v<decltype(kActions)> == std::variant_size_v<A::Variant>);
 
 constexpr auto kBinding = json::table<HotkeyBinding>("HotkeyBinding", json::field("id", &HotkeyBinding::id),
@@ -149,30 +143,8 @@ json::De<HotkeyAction> HotkeyAction::from_value(const json::Value& v) {
 }
 
 std::string HotkeyAction::debug() const {
-    std::string out(kActionNames[v.index()]);
-    auto bool_text = [](bool b) { return b ? "true" : "false"; };
-    std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, ToggleMute>) {
-                out += " { target: " + a.target.debug() + " }";
-            } else if constexpr (std::is_same_v<A, SetMute>) {
-                out += " { target: " + a.target.debug() + ", value: " + bool_text(a.value) + " }";
-            } else if constexpr (std::is_same_v<A, ToggleSolo>) {
-                out += " { strip: " + std::to_string(a.strip) + " }";
-            } else if constexpr (std::is_same_v<A, FaderStep>) {
-                out += " { target: " + a.target.debug() + ", step_db: " + json::debug_number(a.step_db) + " }";
-            } else if constexpr (std::is_same_v<A, ToggleCrosspoint>) {
-                out += " { strip: " + std::to_string(a.strip) + ", bus: " + std::to_string(a.bus) + " }";
-            } else if constexpr (std::is_same_v<A, LoadProfile>) {
-                out += " { name: ";
-                json::append_quoted(out, a.name);
-                out += " }";
-            } else if constexpr (std::is_same_v<A, SetDucking>) {
-                out += std::string(" { value: ") + bool_text(a.value) + " }";
-            }
-        },
-        v);
+    std::string out;
+    with_action(index(), [&](auto i) { out = json::debug_table(std::get<i>(v), std::get<i>(kActions)); });
     return out;
 }
 

@@ -105,14 +105,12 @@ VirtualEndpoints VirtualEndpoints::trimmed(std::span<const VEndpoint> render, st
     return {trim_row(render), trim_row(capture)};
 }
 
-json::Value to_value(std::span<const VEndpoint> row) {
-    return json::write_as<json::Value>(std::vector<VEndpoint>(row.begin(), row.end()));
-}
+json::Value to_value(std::span<const VEndpoint> row) { return json::write_as<json::Value>(row); }
 
 json::De<std::vector<VEndpoint>> read_vendpoints(const json::Value& v) { return json::read_as<std::vector<VEndpoint>>(v); }
 
 void write_pretty(std::string& out, std::span<const VEndpoint> row, int depth) {
-    json::write_pretty(out, json::write_as<json::OrderedValue>(std::vector<VEndpoint>(row.begin(), row.end())), depth);
+    json::write_pretty(out, json::write_as<json::OrderedValue>(row), depth);
 }
 
 json::Value VirtualEndpoints::to_value() const { return json::write_table<json::Value>(*this, kRows); }

@@ -8,7 +8,9 @@
 //   "unknown field `x`, expected one of `a`, `b`, `c`"
 //   "unknown variant `x`, expected `shared` or `exclusive`"
 // A record is read from an object (fields by name, keys visited in byte
-// order) or from a positional array (fields in declaration order).
+// order) or from a positional array (fields in declaration order). Records
+// declare their fields once, in a field table (json/table.hpp), which drives
+// `read_struct` and both writers.
 #include <cstdint>
 #include <functional>
 #include <limits>

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "kx_proto/json/de.hpp"
+#include "kx_proto/json/numbers.hpp"
 #include "kx_proto/json/value.hpp"
+#include "kx_proto/json/writer.hpp"
 
 namespace kx_proto::json {
 
@@ -130,6 +132,31 @@ inline constexpr bool is_map_v = is_map<T>::value;
 
 }  // namespace table_detail
 
+// A map from its object form, each entry read by `read_entry`. A map keyed
+// by ids refuses a key that is not a plain decimal u32 ("01", "-1",
+// "4294967296", " 1", "1.0").
+template <class Map, class F>
+De<Map> read_map(const Value& v, F&& read_entry) {
+    using K = typename Map::key_type;
+    if (!v.is_object()) return Err(invalid_type(v, "a map"));
+    Map out;
+    for (const auto& [key, value] : v.get_ref<const Object&>()) {
+        K k{};
+        if constexpr (std::is_same_v<K, std::string>) {
+            k = key;
+        } else {
+            static_assert(std::is_same_v<K, std::uint32_t>, "maps are keyed by text or by u32 ids");
+            auto id = parse_u32_key(key);
+            if (!id) return Err(invalid_value(Value(key), "u32"));
+            k = *id;
+        }
+        auto r = read_entry(value);
+        if (!r) return Err(std::move(r.error()));
+        out.emplace(std::move(k), std::move(*r));
+    }
+    return out;
+}
+
 // Reads a value by its type (see the top of this file).
 template <class T>
 De<T> read_as(const Value& v) {
@@ -149,27 +176,7 @@ De<T> read_as(const Value& v) {
     } else if constexpr (is_vector_v<T>) {
         return read_seq(v, read_as<typename T::value_type>);
     } else if constexpr (is_map_v<T>) {
-        // Object form only; a map keyed by ids refuses a key that is not a
-        // plain decimal u32.
-        using K = typename T::key_type;
-        using E = typename T::mapped_type;
-        if (!v.is_object()) return Err(invalid_type(v, "a map"));
-        T out;
-        for (const auto& [key, value] : v.get_ref<const Object&>()) {
-            K k{};
-            if constexpr (std::is_same_v<K, std::string>) {
-                k = key;
-            } else {
-                static_assert(std::is_same_v<K, std::uint32_t>, "maps are keyed by text or by u32 ids");
-                auto id = parse_u32_key(key);
-                if (!id) return Err(invalid_value(Value(key), "u32"));
-                k = *id;
-            }
-            auto r = read_as<E>(value);
-            if (!r) return Err(std::move(r.error()));
-            out.emplace(std::move(k), std::move(*r));
-        }
-        return out;
+        return read_map<T>(v, read_as<typename T::mapped_type>);
     } else {
         return T::from_value(v);
     }
@@ -260,6 +267,39 @@ De<Rec> read_table(const Value& v, const Table<Rec, Fields...>& t, Rec rec = Rec
 template <class Tree, class Rec, class... Fields>
 void write_fields(Tree& o, const Rec& rec, const Table<Rec, Fields...>& t) {
     std::apply([&](const auto&... field) { (table_detail::write_field(o, rec, field), ...); }, t.fields);
+}
+
+// Appends a field's value as log lines show it: true, 12, -3.0, "text", or
+// the value's own `debug()`.
+template <class T>
+void append_debug(std::string& out, const T& m) {
+    if constexpr (std::is_same_v<T, bool>)
+        out += m ? "true" : "false";
+    else if constexpr (std::is_floating_point_v<T>)
+        out += debug_number(m);
+    else if constexpr (std::is_integral_v<T>)
+        out += std::to_string(m);
+    else if constexpr (std::is_same_v<T, std::string>)
+        append_quoted(out, m);
+    else
+        out += m.debug();
+}
+
+// The record for log lines, in field order: `Name { a: 1, b: "x" }`, or
+// `Name` alone when it has no fields.
+template <class Rec, class... Fields>
+std::string debug_table(const Rec& rec, const Table<Rec, Fields...>& t) {
+    std::string out(t.name);
+    if constexpr (sizeof...(Fields) > 0) {
+        const char* sep = " { ";
+        std::apply(
+            [&](const auto&... field) {
+                ((out += sep, out += field.key, out += ": ", append_debug(out, rec.*field.member), sep = ", "), ...);
+            },
+            t.fields);
+        out += " }";
+    }
+    return out;
 }
 
 // The record as a value tree (`Value`) or a field-order tree (`OrderedValue`).

@@ -23,6 +23,8 @@ namespace kx_proto::json {
 void append_quoted(std::string& out, std::string_view s);
 
 void write_compact(std::string& out, const Value& v);
+// The same in the tree's own key order (a record's field order).
+void write_compact(std::string& out, const OrderedValue& v);
 std::string to_compact(const Value& v);
 
 // No final line feed; callers that write files add it.

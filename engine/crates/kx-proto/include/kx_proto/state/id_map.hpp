@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kx_proto/json/de.hpp"
+#include "kx_proto/json/table.hpp"
 #include "kx_proto/json/value.hpp"
 
 namespace kx_proto::state {
@@ -20,17 +21,7 @@ using IdMap = std::map<std::uint32_t, T>;
 // `read_entry` refuses.
 template <class F>
 auto read_id_map(const json::Value& v, F&& read_entry) -> json::De<IdMap<typename decltype(read_entry(v))::value_type>> {
-    using T = typename decltype(read_entry(v))::value_type;
-    if (!v.is_object()) return Err(json::invalid_type(v, "a map"));
-    IdMap<T> out;
-    for (const auto& [key, value] : v.get_ref<const json::Object&>()) {
-        auto id = json::parse_u32_key(key);
-        if (!id) return Err(json::invalid_value(json::Value(key), "u32"));
-        auto r = read_entry(value);
-        if (!r) return Err(std::move(r.error()));
-        out.emplace(*id, std::move(*r));
-    }
-    return out;
+    return json::read_map<IdMap<typename decltype(read_entry(v))::value_type>>(v, read_entry);
 }
 
 // The tree form: `entry_to_value(entry)` under each decimal id. A
