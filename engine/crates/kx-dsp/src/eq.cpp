@@ -112,8 +112,6 @@ struct FusedBand {
     return f.m0 * u + f.m1 * bp + f.m2 * lp;
 }
 
-// One band on one frame of a pair of channels: x holds the pair's samples
-// (f32 values) and the result is the band's output, rounded to f32 again.
 // A blown-up lane is reset and passes its input.
 [[gnu::noinline, gnu::cold]] v2d reset_lanes(FusedBand& f, v2l finite, v2d u, v2d y) {
     for (int l = 0; l < 2; ++l)
@@ -124,6 +122,8 @@ struct FusedBand {
     return y;
 }
 
+// One band on one frame of a pair of channels: x holds the pair's samples
+// (f32 values) and the result is the band's output, rounded to f32 again.
 [[gnu::always_inline]] inline v2d band_step(FusedBand& f, v2d x) {
     const v2d u = clean_lanes(x);
     v2d bp, lp;
