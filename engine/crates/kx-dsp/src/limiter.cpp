@@ -85,22 +85,48 @@ void Limiter::set(bool on, bool hard, float ceiling_db) {
     }
 }
 
+namespace {
+
+// i mod w for i below 2 w.
+inline std::size_t wrap(std::size_t i, std::size_t w) { return i >= w ? i - w : i; }
+
+}  // namespace
+
 void Limiter::process(float* buffer, std::size_t stride, std::size_t frames) {
     if (bypassed()) return;
     const std::size_t L = lookahead_;
     const std::size_t W = window_len;
+    // The running state lives in locals for the block: the samples written
+    // through `buffer` could otherwise alias the members, and every frame
+    // would store and reload them.
+    ramp::Ramp ceil = ceiling;
+    ramp::Ramp fade = mix;
+    std::uint64_t prime = priming;
+    std::uint64_t pos = position;
+    std::size_t head = min_head;
+    std::size_t len = min_len;
+    double held = held_gain;
+    double sum = window_sum;
+    std::size_t w_index = window_index;
+    std::size_t d_index = delay_index;
+    float meter = gain_meter;
+    MinEntry* queue = min_queue.data();
+    double* win = window.data();
+    float* line = delay.data();
+    const double release = release_coeff;
+    const std::size_t chans = channels;
     for (std::size_t i = 0; i < frames; ++i) {
-        const float c = ceiling.advance();
+        const float c = ceil.advance();
         float m_mix;
-        if (priming > 0) {
-            --priming;
+        if (prime > 0) {
+            --prime;
             m_mix = 0.0f;
         } else {
-            m_mix = mix.advance();
+            m_mix = fade.advance();
         }
 
         float p = 0.0f;
-        for (std::size_t ch = 0; ch < channels; ++ch) {
+        for (std::size_t ch = 0; ch < chans; ++ch) {
             float& x = buffer[ch * stride + i];
             if (!std::isfinite(x) || std::fabs(x) < units::kSmallestNormal) x = 0.0f;
             p = std::max(p, std::fabs(x));
@@ -108,35 +134,36 @@ void Limiter::process(float* buffer, std::size_t stride, std::size_t frames) {
         const float r = p <= c ? 1.0f : c / p;
 
         // Sliding minimum. The expired head goes first so that the ring of W
-        // entries never has to hold W + 1 of them.
-        while (min_len > 0 && min_queue[min_head].position + W <= position) {
-            min_head = min_head + 1 == W ? 0 : min_head + 1;
-            --min_len;
+        // entries never has to hold W + 1 of them; head and length then stay
+        // below W, so one subtraction replaces the modulo.
+        while (len > 0 && queue[head].position + W <= pos) {
+            head = head + 1 == W ? 0 : head + 1;
+            --len;
         }
-        while (min_len > 0) {
-            const std::size_t tail = (min_head + min_len - 1) % W;
-            if (min_queue[tail].gain < r) break;
-            --min_len;
+        while (len > 0) {
+            const std::size_t tail = wrap(head + len - 1, W);
+            if (queue[tail].gain < r) break;
+            --len;
         }
-        min_queue[(min_head + min_len) % W] = MinEntry{position, r};
-        ++min_len;
-        const double m = min_queue[min_head].gain;
-        ++position;
+        queue[wrap(head + len, W)] = MinEntry{pos, r};
+        ++len;
+        const double m = queue[head].gain;
+        ++pos;
 
-        if (m <= held_gain || m - held_gain < kSettled)
-            held_gain = m;
+        if (m <= held || m - held < kSettled)
+            held = m;
         else
-            held_gain += (m - held_gain) * release_coeff;
+            held += (m - held) * release;
 
-        window_sum += held_gain - window[window_index];
-        window[window_index] = held_gain;
-        window_index = window_index + 1 == W ? 0 : window_index + 1;
-        const float g = static_cast<float>(std::min(window_sum / static_cast<double>(W), 1.0));
+        sum += held - win[w_index];
+        win[w_index] = held;
+        w_index = w_index + 1 == W ? 0 : w_index + 1;
+        const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
 
-        if (m_mix > 0.0f) gain_meter = std::min(gain_meter, g);
+        if (m_mix > 0.0f) meter = std::min(meter, g);
 
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            float& slot = delay[ch * L + delay_index];
+        for (std::size_t ch = 0; ch < chans; ++ch) {
+            float& slot = line[ch * L + d_index];
             const float d = slot;
             float& x = buffer[ch * stride + i];
             slot = x;
@@ -146,8 +173,19 @@ void Limiter::process(float* buffer, std::size_t stride, std::size_t frames) {
             else if (m_mix > 0.0f)
                 x = (1.0f - m_mix) * x + m_mix * y;
         }
-        delay_index = delay_index + 1 == L ? 0 : delay_index + 1;
+        d_index = d_index + 1 == L ? 0 : d_index + 1;
     }
+    ceiling = ceil;
+    mix = fade;
+    priming = prime;
+    position = pos;
+    min_head = head;
+    min_len = len;
+    held_gain = held;
+    window_sum = sum;
+    window_index = w_index;
+    delay_index = d_index;
+    gain_meter = meter;
     if (bypassed()) reset();
 }
 
