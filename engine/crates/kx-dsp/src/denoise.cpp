@@ -156,7 +156,14 @@ void Denoise::run_controls(std::size_t frames) {
     }
 }
 
+void Denoise::complete_frame(Chan& ch) {
+    ch.state->process(ch.frame_in.data(), ch.frame_out.data());
+    ch.fill = 0;
+    for (float s : ch.frame_out) ch.down.push(s);
+}
+
 void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
+    const bool identity = taps_per_phase == 0;
     float before = 0.0f;
     float after = 0.0f;
     const std::uint32_t lat = latency;
@@ -168,16 +175,27 @@ void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
         const float d = ch.dry[static_cast<std::size_t>(pos - lat) & dry_mask];
         ch.dry[static_cast<std::size_t>(pos) & dry_mask] = xi;
 
-        ch.up.push(std::isfinite(xi) ? std::clamp(xi, -kInputClip, kInputClip) * model::kFullScale : 0.0f);
-        while (ch.up.read_position < ch.up.written) {
-            ch.frame_in[ch.fill++] = ch.up.pull(up);
-            if (ch.fill == model::kFrame) {
-                ch.state->process(ch.frame_in.data(), ch.frame_out.data());
-                ch.fill = 0;
-                for (float s : ch.frame_out) ch.down.push(s);
+        const float in = std::isfinite(xi) ? std::clamp(xi, -kInputClip, kInputClip) * model::kFullScale : 0.0f;
+        float y;
+        if (identity) {
+            // At the model's rate both conversions are the one-tap identity:
+            // what its dot product gives (0 + sample, so -0 reads as +0),
+            // without the ring, the dot product and the phase division.
+            ch.frame_in[ch.fill++] = 0.0f + in;
+            if (ch.fill == model::kFrame) complete_frame(ch);
+            Stage& dn = ch.down;
+            y = dn.read_position < dn.written ? 0.0f + dn.ring[static_cast<std::size_t>(dn.read_position) & dn.mask]
+                                              : 0.0f;
+            ++dn.read_position;
+        } else {
+            ch.up.push(in);
+            while (ch.up.read_position < ch.up.written) {
+                ch.frame_in[ch.fill++] = ch.up.pull(up);
+                if (ch.fill == model::kFrame) complete_frame(ch);
             }
+            y = ch.down.pull(down);
         }
-        const float y = ch.down.pull(down) * kToUnit;
+        y *= kToUnit;
 
         const float w = a == 1.0f ? y : a == 0.0f ? d : d + a * (y - d);
         if (m != 0.0f) x[i] = units::flush_denormal(m == 1.0f ? w : xi + m * (w - xi));

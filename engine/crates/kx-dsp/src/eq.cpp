@@ -75,18 +75,143 @@ inline float blend(double u, double y, float mix) {
     return units::flush_denormal(static_cast<float>(out));
 }
 
-// Steady band (no glide, fade or warm-up): constant coefficients and mix. The
-// channels run side by side so that their independent recursions overlap.
-template <bool TwoStage, bool Full>
-void run_steady(const Coeffs& c, double* states, float mix, float* buffer, std::size_t stride,
-                std::size_t channels, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i)
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            float& x = buffer[ch * stride + i];
-            const double u = clean_input(x);
-            const double y = filter_sample<TwoStage>(c, states, ch, u);
-            x = blend(u, y, Full ? 1.0f : mix);
+// --- Steady bands, fused ---
+// A band with no glide, fade or warm-up has constant coefficients and mix.
+// Consecutive steady bands run together frame by frame, two channels in the
+// lanes of one SSE2 register: each band's recursion is a long dependency
+// chain, and interleaving the bands and channels lets those chains overlap.
+// Every lane computes exactly what the scalar band did, operation for
+// operation and with the same roundings (the signal is still rounded to f32
+// between bands), so the output is bit for bit the same.
+
+using v2d = double __attribute__((vector_size(16)));
+using v2l = long long __attribute__((vector_size(16)));
+using v2f = float __attribute__((vector_size(8)));
+
+inline v2d splat(double v) { return v2d{v, v}; }
+
+// Non-finite lanes become +0.
+[[gnu::always_inline]] inline v2d clean_lanes(v2d u) {
+    const v2l finite = (u - u) == splat(0.0);
+    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(u) & finite);
+}
+
+struct FusedBand {
+    v2d a1, a2, a3, m0, m1, m2, mix;
+    v2d s[4];  // first stage s0, s1, second stage s0, s1; lane = channel of the pair
+    bool two_stage;
+    bool full;
+};
+
+[[gnu::always_inline]] inline v2d svf_lanes(const FusedBand& f, v2d* s, v2d u, v2d& bp, v2d& lp) {
+    const v2d d = u - s[1];
+    bp = f.a1 * s[0] + f.a2 * d;
+    lp = s[1] + f.a2 * s[0] + f.a3 * d;
+    s[0] = splat(2.0) * bp - s[0];
+    s[1] = splat(2.0) * lp - s[1];
+    return f.m0 * u + f.m1 * bp + f.m2 * lp;
+}
+
+// A blown-up lane is reset and passes its input.
+[[gnu::noinline, gnu::cold]] v2d reset_lanes(FusedBand& f, v2l finite, v2d u, v2d y) {
+    for (int l = 0; l < 2; ++l)
+        if (!finite[l]) {
+            for (v2d& st : f.s) st[l] = 0.0;
+            y[l] = u[l];
         }
+    return y;
+}
+
+// One band on one frame of a pair of channels: x holds the pair's samples
+// (f32 values) and the result is the band's output, rounded to f32 again.
+[[gnu::always_inline]] inline v2d band_step(FusedBand& f, v2d x) {
+    const v2d u = clean_lanes(x);
+    v2d bp, lp;
+    v2d y = svf_lanes(f, f.s, u, bp, lp);
+    if (f.two_stage) y = svf_lanes(f, f.s + 2, y, bp, lp);
+    const v2l finite = (y - y) == splat(0.0);
+    if (__builtin_expect(!(finite[0] & finite[1]), 0)) y = reset_lanes(f, finite, u, y);
+    const v2d out = f.full ? y : u + (y - u) * f.mix;
+    const v2d r = __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
+    // Below the smallest normal: +0, as units::flush_denormal does.
+    const v2d mag = reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & v2l{0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll});
+    const v2l tiny = mag < splat(static_cast<double>(units::kSmallestNormal));
+    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & ~tiny);
+}
+
+inline v2d load_pair(const float* c0, const float* c1, std::size_t i) {
+    return v2d{c0[i], c1 ? c1[i] : 0.0f};
+}
+
+inline void store_pair(float* c0, float* c1, std::size_t i, v2d y) {
+    c0[i] = static_cast<float>(y[0]);
+    if (c1) c1[i] = static_cast<float>(y[1]);
+}
+
+// N bands skewed by one frame each: in step t band k works on frame t - k,
+// taking band k - 1's output of the step before. The bands of one step are
+// independent, so their recursions run side by side; each band still sees
+// its frames in order and exactly the input it saw unpipelined.
+template <std::size_t N>
+void run_fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
+    std::array<v2d, N> carry{};
+    const std::size_t steps = frames + N - 1;
+    // Steps where only some bands have a frame to work on.
+    auto partial = [&](std::size_t t) {
+        for (std::size_t j = N; j-- > 0;) {
+            if (j > t || t - j >= frames) continue;
+            carry[j] = band_step(f[j], j == 0 ? load_pair(c0, c1, t) : carry[j - 1]);
+        }
+        if (t >= N - 1) store_pair(c0, c1, t - (N - 1), carry[N - 1]);
+    };
+    std::size_t t = 0;
+    for (; t < steps && (t < N - 1 || t >= frames); ++t) partial(t);
+    for (; t < frames; ++t) {
+#pragma GCC unroll 6
+        for (std::size_t j = N - 1; j > 0; --j) carry[j] = band_step(f[j], carry[j - 1]);
+        carry[0] = band_step(f[0], load_pair(c0, c1, t));
+        store_pair(c0, c1, t - (N - 1), carry[N - 1]);
+    }
+    for (; t < steps; ++t) partial(t);
+}
+
+// Runs consecutive steady bands over every channel, a pair at a time.
+void run_fused(Band* const* bands, std::size_t count, float* buffer, std::size_t stride, std::size_t channels,
+               std::size_t frames) {
+    std::array<FusedBand, kBands> f;
+    for (std::size_t c = 0; c < channels; c += 2) {
+        const bool pair = c + 1 < channels;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Band& b = *bands[k];
+            const Coeffs& co = b.coeffs;
+            const double* st = b.states.data();
+            f[k] = FusedBand{splat(co.a1), splat(co.a2), splat(co.a3), splat(co.m0), splat(co.m1), splat(co.m2),
+                             splat(static_cast<double>(b.mix)), {}, b.design_type == band_type::high_pass_24,
+                             b.mix >= 1.0f};
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::size_t at = (j < 2 ? 0 : 16) + 2 * c + (j & 1);
+                f[k].s[j] = v2d{st[at], pair ? st[at + 2] : 0.0};
+            }
+        }
+        float* c0 = buffer + c * stride;
+        float* c1 = pair ? c0 + stride : nullptr;
+        switch (count) {
+            case 1: run_fused_lanes<1>(f.data(), c0, c1, frames); break;
+            case 2: run_fused_lanes<2>(f.data(), c0, c1, frames); break;
+            case 3: run_fused_lanes<3>(f.data(), c0, c1, frames); break;
+            case 4: run_fused_lanes<4>(f.data(), c0, c1, frames); break;
+            case 5: run_fused_lanes<5>(f.data(), c0, c1, frames); break;
+            default: run_fused_lanes<6>(f.data(), c0, c1, frames); break;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            double* st = bands[k]->states.data();
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::size_t at = (j < 2 ? 0 : 16) + 2 * c + (j & 1);
+                st[at] = f[k].s[j][0];
+                if (pair) st[at + 2] = f[k].s[j][1];
+            }
+        }
+    }
 }
 
 void start_fade(Band& b, float target, std::uint32_t crossfade) {
@@ -248,29 +373,34 @@ bool Eq::active() const {
 }
 
 void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
+    // Steady bands are collected and run fused; a band that glides, fades or
+    // warms up runs alone, after the steady bands before it.
+    std::array<Band*, kBands> steady;
+    std::size_t count = 0;
+    auto flush = [&] {
+        if (count > 0) run_fused(steady.data(), count, buffer, stride, channels_, frames);
+        count = 0;
+    };
     for (Band& b : bands_) {
         if (b.pending_restart && b.mix_remaining == 0 && b.mix == 0.0f)
             b.restart(crossfade_frames_, rate_hz_);
         const bool idle = b.mix_remaining == 0 && b.mix == 0.0f && b.warmup_remaining == 0;
-        if (!idle && frames > 0) process_band(b, buffer, stride, frames);
+        if (idle || frames == 0) continue;
+        if (b.glide_remaining == 0 && b.mix_remaining == 0 && b.warmup_remaining == 0) {
+            steady[count++] = &b;
+        } else {
+            flush();
+            process_band(b, buffer, stride, frames);
+        }
+    }
+    flush();
+    for (Band& b : bands_)
         for (double& s : b.states)
             if (std::fabs(s) < kStateFloor) s = 0.0;
-    }
 }
 
 void Eq::process_band(Band& b, float* buffer, std::size_t stride, std::size_t frames) {
     const bool two_stage = b.design_type == band_type::high_pass_24;
-    if (b.glide_remaining == 0 && b.mix_remaining == 0 && b.warmup_remaining == 0) {
-        const bool full = b.mix >= 1.0f;
-        if (two_stage)
-            full ? run_steady<true, true>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames)
-                 : run_steady<true, false>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames);
-        else
-            full ? run_steady<false, true>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames)
-                 : run_steady<false, false>(b.coeffs, b.states.data(), b.mix, buffer, stride, channels_, frames);
-        return;
-    }
-
     const Target settled = sanitise(b.settings);
     for (std::size_t i = 0; i < frames; ++i) {
         if (b.glide_remaining > 0) {

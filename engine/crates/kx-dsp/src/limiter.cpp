@@ -1,7 +1,10 @@
 #include "kx_dsp/limiter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "kx_dsp/units.hpp"
 
@@ -85,70 +88,168 @@ void Limiter::set(bool on, bool hard, float ceiling_db) {
     }
 }
 
+namespace {
+
+// i mod w for i below 2 w.
+inline std::size_t wrap(std::size_t i, std::size_t w) { return i >= w ? i - w : i; }
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
 void Limiter::process(float* buffer, std::size_t stride, std::size_t frames) {
     if (bypassed()) return;
+    for (std::size_t off = 0; off < frames; off += kChunk)
+        process_chunk(buffer + off, stride, std::min(kChunk, frames - off));
+    if (bypassed()) reset();
+}
+
+// One chunk in three passes: the ramps, the cleaned samples and each frame's
+// peak; then the serial gain computation; then the delay line and the gain,
+// channel by channel. Every frame gets exactly the operations it got when
+// all three ran frame by frame, so the output is the same bit for bit; the
+// passes over samples run four frames per SSE register.
+void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frames) {
     const std::size_t L = lookahead_;
     const std::size_t W = window_len;
+    std::array<float, kChunk> cs;  // ceiling per frame
+    std::array<float, kChunk> ms;  // mix per frame
+    std::array<float, kChunk> ps;  // peak per frame
+    std::array<float, kChunk> gs;  // gain per frame
+
+    // Ramps. A chunk that starts fully on with a resting ceiling stays so.
+    const bool steady = priming == 0 && !mix.running() && mix.value >= 1.0f && !ceiling.running();
     for (std::size_t i = 0; i < frames; ++i) {
-        const float c = ceiling.advance();
-        float m_mix;
+        cs[i] = ceiling.advance();
         if (priming > 0) {
             --priming;
-            m_mix = 0.0f;
+            ms[i] = 0.0f;
         } else {
-            m_mix = mix.advance();
+            ms[i] = mix.advance();
         }
-
-        float p = 0.0f;
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            float& x = buffer[ch * stride + i];
-            if (!std::isfinite(x) || std::fabs(x) < units::kSmallestNormal) x = 0.0f;
-            p = std::max(p, std::fabs(x));
-        }
-        const float r = p <= c ? 1.0f : c / p;
-
-        // Sliding minimum. The expired head goes first so that the ring of W
-        // entries never has to hold W + 1 of them.
-        while (min_len > 0 && min_queue[min_head].position + W <= position) {
-            min_head = min_head + 1 == W ? 0 : min_head + 1;
-            --min_len;
-        }
-        while (min_len > 0) {
-            const std::size_t tail = (min_head + min_len - 1) % W;
-            if (min_queue[tail].gain < r) break;
-            --min_len;
-        }
-        min_queue[(min_head + min_len) % W] = MinEntry{position, r};
-        ++min_len;
-        const double m = min_queue[min_head].gain;
-        ++position;
-
-        if (m <= held_gain || m - held_gain < kSettled)
-            held_gain = m;
-        else
-            held_gain += (m - held_gain) * release_coeff;
-
-        window_sum += held_gain - window[window_index];
-        window[window_index] = held_gain;
-        window_index = window_index + 1 == W ? 0 : window_index + 1;
-        const float g = static_cast<float>(std::min(window_sum / static_cast<double>(W), 1.0));
-
-        if (m_mix > 0.0f) gain_meter = std::min(gain_meter, g);
-
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            float& slot = delay[ch * L + delay_index];
-            const float d = slot;
-            float& x = buffer[ch * stride + i];
-            slot = x;
-            const float y = std::clamp(d * g, -c, c);
-            if (m_mix >= 1.0f)
-                x = y;
-            else if (m_mix > 0.0f)
-                x = (1.0f - m_mix) * x + m_mix * y;
-        }
-        delay_index = delay_index + 1 == L ? 0 : delay_index + 1;
     }
-    if (bypassed()) reset();
+
+    // Non-finite and subnormal samples become 0; the peak is the largest
+    // magnitude of the frame.
+    std::fill_n(ps.data(), frames, 0.0f);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        float* x = buffer + ch * stride;
+        std::size_t i = 0;
+        for (; i + 4 <= frames; i += 4) {
+            const v4f v = load4(x + i);
+            const v4f mag = reinterpret_cast<v4f>(reinterpret_cast<v4i>(v) & 0x7FFFFFFF);
+            const v4i keep = (mag >= units::kSmallestNormal) & (mag <= std::numeric_limits<float>::max());
+            const v4f clean = reinterpret_cast<v4f>(reinterpret_cast<v4i>(v) & keep);
+            const v4f cmag = reinterpret_cast<v4f>(reinterpret_cast<v4i>(mag) & keep);
+            store4(x + i, clean);
+            const v4f p = load4(ps.data() + i);
+            store4(ps.data() + i, p < cmag ? cmag : p);
+        }
+        for (; i < frames; ++i) {
+            if (!std::isfinite(x[i]) || std::fabs(x[i]) < units::kSmallestNormal) x[i] = 0.0f;
+            ps[i] = std::max(ps[i], std::fabs(x[i]));
+        }
+    }
+
+    // Sliding minimum, release and moving average: serial.
+    std::uint64_t pos = position;
+    std::size_t head = min_head;
+    std::size_t len = min_len;
+    double held = held_gain;
+    double sum = window_sum;
+    std::size_t w_index = window_index;
+    float meter = gain_meter;
+    MinEntry* queue = min_queue.data();
+    double* win = window.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float p = ps[i];
+        const float c = cs[i];
+        const float r = p <= c ? 1.0f : c / p;
+        // The expired head goes first so that the ring of W entries never
+        // has to hold W + 1 of them; head and length then stay below W, so
+        // one subtraction replaces the modulo.
+        while (len > 0 && queue[head].position + W <= pos) {
+            head = head + 1 == W ? 0 : head + 1;
+            --len;
+        }
+        while (len > 0) {
+            const std::size_t tail = wrap(head + len - 1, W);
+            if (queue[tail].gain < r) break;
+            --len;
+        }
+        queue[wrap(head + len, W)] = MinEntry{pos, r};
+        ++len;
+        const double m = queue[head].gain;
+        ++pos;
+
+        if (m <= held || m - held < kSettled)
+            held = m;
+        else
+            held += (m - held) * release_coeff;
+
+        sum += held - win[w_index];
+        win[w_index] = held;
+        w_index = w_index + 1 == W ? 0 : w_index + 1;
+        const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
+        gs[i] = g;
+        if (ms[i] > 0.0f) meter = std::min(meter, g);
+    }
+    position = pos;
+    min_head = head;
+    min_len = len;
+    held_gain = held;
+    window_sum = sum;
+    window_index = w_index;
+    gain_meter = meter;
+
+    // Delay line and gain, in runs that do not wrap the delay ring.
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        float* x = buffer + ch * stride;
+        float* line = delay.data() + ch * L;
+        std::size_t d_index = delay_index;
+        for (std::size_t i = 0; i < frames;) {
+            const std::size_t run = std::min(frames - i, L - d_index);
+            float* slot = line + d_index;
+            std::size_t k = 0;
+            if (steady) {
+                const float c = cs[0];
+                const v4f hi = {c, c, c, c};
+                const v4f lo = -hi;
+                for (; k + 4 <= run; k += 4) {
+                    const v4f d = load4(slot + k);
+                    store4(slot + k, load4(x + i + k));
+                    v4f y = d * load4(gs.data() + i + k);
+                    y = y < lo ? lo : y;
+                    y = hi < y ? hi : y;
+                    store4(x + i + k, y);
+                }
+            }
+            for (; k < run; ++k) {
+                const std::size_t t = i + k;
+                const float d = slot[k];
+                slot[k] = x[t];
+                const float c = cs[t];
+                const float y = std::clamp(d * gs[t], -c, c);
+                const float m_mix = ms[t];
+                if (m_mix >= 1.0f)
+                    x[t] = y;
+                else if (m_mix > 0.0f)
+                    x[t] = (1.0f - m_mix) * x[t] + m_mix * y;
+            }
+            i += run;
+            d_index = d_index + run == L ? 0 : d_index + run;
+        }
+    }
+    delay_index = (delay_index + frames) % L;
 }
 
 }  // namespace kx_dsp::limiter

@@ -4,6 +4,7 @@
 // the strips' final signal.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "kx_mixer/graph.hpp"
@@ -32,6 +33,51 @@ void fill(Ramp& r, std::vector<float>& s, std::size_t n) { r.fill(std::span<floa
 
 void multiply(float* x, const float* g, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) x[t] *= g[t];
+}
+
+// The sends' multiply-adds, four frames per SSE register. Each frame gets
+// exactly the scalar operations in the scalar order, so the sums are the same.
+using v4f = float __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// dst += src * gain, per frame.
+void add_product(float* dst, const float* src, const float* gain, std::size_t n) {
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) store4(dst + t, load4(dst + t) + load4(src + t) * load4(gain + t));
+    for (; t < n; ++t) dst[t] += src[t] * gain[t];
+}
+
+// dst += src * gain with one gain for the block (a resting send ramp: the
+// same products as with its filled value).
+void add_scaled(float* dst, const float* src, float gain, std::size_t n) {
+    const v4f g = {gain, gain, gain, gain};
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) store4(dst + t, load4(dst + t) + load4(src + t) * g);
+    for (; t < n; ++t) dst[t] += src[t] * gain;
+}
+
+// A mono bus's share of a stereo or mono strip: dst += k (a x), then
+// dst += k (b x), per frame.
+void add_fold(float* dst, const float* a, const float* b, const float* x, float k, std::size_t n) {
+    const v4f kk = {k, k, k, k};
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const v4f xx = load4(x + t);
+        v4f d = load4(dst + t) + kk * (load4(a + t) * xx);
+        d = d + kk * (load4(b + t) * xx);
+        store4(dst + t, d);
+    }
+    for (; t < n; ++t) {
+        dst[t] += k * (a[t] * x[t]);
+        dst[t] += k * (b[t] * x[t]);
+    }
 }
 
 // The limiter's lowest gain of the block in dB, at most 0; the meter is reset.
@@ -303,20 +349,15 @@ void Graph::send(std::size_t i, std::size_t n) {
     float* x = scratch[1].data();
     for (std::size_t j = 0; j < buses.size(); ++j) {
         Xp& xp = crosspoints[i][j];
-        if (!xp.ramp.running() && xp.ramp.value == 0.0f) continue;
-        fill(xp.ramp, scratch[1], n);
+        const bool resting = !xp.ramp.running();
+        if (resting && xp.ramp.value == 0.0f) continue;
         Bus& b = buses[j];
         const std::size_t c = b.channels;
+        if (!resting || c == 1) fill(xp.ramp, scratch[1], n);
         if (c == 1) {
             float* dst = b.buffer.channel(0);
             if (m <= 2) {
-                const float k = m == 1 ? kMinus3Db : 0.5f;
-                const float* o0 = s.out.channel(0);
-                const float* o1 = s.out.channel(1);
-                for (std::size_t t = 0; t < n; ++t) {
-                    dst[t] += k * (o0[t] * x[t]);
-                    dst[t] += k * (o1[t] * x[t]);
-                }
+                add_fold(dst, s.out.channel(0), s.out.channel(1), x, m == 1 ? kMinus3Db : 0.5f, n);
             } else {
                 const float k = 1.0f / static_cast<float>(m);
                 for (std::size_t ch = 0; ch < m; ++ch) {
@@ -324,21 +365,18 @@ void Graph::send(std::size_t i, std::size_t n) {
                     for (std::size_t t = 0; t < n; ++t) dst[t] += k * (src[t] * x[t]);
                 }
             }
-        } else if (m <= 2) {
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                const float* src = s.out.channel(ch);
-                float* dst = b.buffer.channel(ch);
-                for (std::size_t t = 0; t < n; ++t) dst[t] += src[t] * x[t];
-            }
-        } else {
-            // Two-channel buses fold wider strips by parity; wider buses take
-            // the channels they have.
-            const std::size_t count = c == 2 ? m : std::min(c, m);
-            for (std::size_t ch = 0; ch < count; ++ch) {
-                const float* src = s.out.channel(ch);
-                float* dst = b.buffer.channel(c == 2 ? ch % 2 : ch);
-                for (std::size_t t = 0; t < n; ++t) dst[t] += src[t] * x[t];
-            }
+            continue;
+        }
+        // Two-channel buses fold wider strips by parity; wider buses take
+        // the channels they have.
+        const std::size_t count = m <= 2 ? 2 : c == 2 ? m : std::min(c, m);
+        for (std::size_t ch = 0; ch < count; ++ch) {
+            const float* src = s.out.channel(ch);
+            float* dst = b.buffer.channel(m <= 2 ? ch : c == 2 ? ch % 2 : ch);
+            if (resting)
+                add_scaled(dst, src, xp.ramp.value, n);
+            else
+                add_product(dst, src, x, n);
         }
     }
 }

@@ -70,7 +70,9 @@ public:
     bool enabled = false;
 
 private:
+    static constexpr std::size_t kChunk = 256;  // frames per pass over the samples
     void reset();
+    void process_chunk(float* buffer, std::size_t stride, std::size_t frames);
     std::size_t lookahead_;
 };
 
