@@ -23,7 +23,8 @@ constexpr auto kPreset = json::table<EqPreset>("EqPreset", json::field("id", &Eq
                                                json::field("name", &EqPreset::name),
                                                json::field("category", &EqPreset::category),
                                                json::field("bands", &EqPreset::bands));
-constexpr auto kPresets = json::table<EqPresetsResult>("EqPresetsResult", json::field("version", &EqPresetsResult::version),
+constexpr auto kPresets = json::table<EqPresetsResult>("EqPresetsResult",
+                                                       json::field("version", &EqPresetsResult::version),
                                                        json::field("presets", &EqPresetsResult::presets));
 
 }  // namespace

@@ -20,7 +20,8 @@ constexpr auto kEmpty = table<Empty>("Empty");
 constexpr auto kProfile = table<ProfileParams>("ProfileParams", field("name", &ProfileParams::name),
                                                field("overwrite", &ProfileParams::overwrite).optional(),
                                                field("file", &ProfileParams::file).optional());
-constexpr auto kHotkeysSet = table<HotkeysSetParams>("HotkeysSetParams", field("bindings", &HotkeysSetParams::bindings));
+constexpr auto kHotkeysSet =
+    table<HotkeysSetParams>("HotkeysSetParams", field("bindings", &HotkeysSetParams::bindings));
 constexpr auto kSettingsSet =
     table<SettingsSetParams>("SettingsSetParams", field("autostart", &SettingsSetParams::autostart).optional(),
                              field("open_mixer_on_start", &SettingsSetParams::open_mixer_on_start).optional());
@@ -37,8 +38,12 @@ json::De<Empty> Empty::from_value(const Value& v) { return json::read_table(v, k
 json::De<ProfileParams> ProfileParams::from_value(const Value& v) { return json::read_table(v, kProfile); }
 json::De<HotkeysSetParams> HotkeysSetParams::from_value(const Value& v) { return json::read_table(v, kHotkeysSet); }
 json::De<SettingsSetParams> SettingsSetParams::from_value(const Value& v) { return json::read_table(v, kSettingsSet); }
-json::De<VoiceCaptureParams> VoiceCaptureParams::from_value(const Value& v) { return json::read_table(v, kVoiceCapture); }
-json::De<MetersSubscribeParams> MetersSubscribeParams::from_value(const Value& v) { return json::read_table(v, kMetersSubscribe); }
+json::De<VoiceCaptureParams> VoiceCaptureParams::from_value(const Value& v) {
+    return json::read_table(v, kVoiceCapture);
+}
+json::De<MetersSubscribeParams> MetersSubscribeParams::from_value(const Value& v) {
+    return json::read_table(v, kMetersSubscribe);
+}
 json::De<DiagMarkParams> DiagMarkParams::from_value(const Value& v) { return json::read_table(v, kDiagMark); }
 
 }  // namespace rpc

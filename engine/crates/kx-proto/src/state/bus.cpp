@@ -72,7 +72,9 @@ json::De<std::vector<BusOutput>> read_bus_outputs(const json::Value& v) {
 // ---- Crosspoint ----
 
 json::Value Crosspoint::to_value() const { return json::write_table<json::Value>(*this, kCrosspoint); }
-json::OrderedValue Crosspoint::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kCrosspoint); }
+json::OrderedValue Crosspoint::to_ordered_value() const {
+    return json::write_table<json::OrderedValue>(*this, kCrosspoint);
+}
 void Crosspoint::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 json::De<Crosspoint> Crosspoint::from_value(const json::Value& v) { return json::read_table(v, kCrosspoint); }
 

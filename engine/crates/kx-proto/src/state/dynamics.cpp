@@ -79,7 +79,9 @@ std::string Comp::to_pretty() const { return json::to_pretty(to_ordered_value())
 json::De<Comp> Comp::from_value(const json::Value& v) { return json::read_table(v, kCompTable); }
 
 json::Value Denoise::to_value() const { return json::write_table<json::Value>(*this, kDenoiseTable); }
-json::OrderedValue Denoise::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kDenoiseTable); }
+json::OrderedValue Denoise::to_ordered_value() const {
+    return json::write_table<json::OrderedValue>(*this, kDenoiseTable);
+}
 void Denoise::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Denoise::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 json::De<Denoise> Denoise::from_value(const json::Value& v) { return json::read_table(v, kDenoiseTable); }
