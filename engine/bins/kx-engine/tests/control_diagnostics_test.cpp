@@ -285,7 +285,8 @@ TEST(ControlDiagnostics, AMarkLogsTheRecentHistoryAndNotifiesUnlessTheAppAsked) 
         std::lock_guard l(h.log_m);
         ASSERT_EQ(h.log.size(), before + 6);
         EXPECT_EQ(h.log[before].second, "==== MARK: audio problem reported (app) ====");
-        EXPECT_TRUE(h.log[before + 1].second.starts_with("MARK now: health: up 0h00m03s, window 3 s")) << h.log[before + 1].second;
+        const std::string& now_line = h.log[before + 1].second;
+        EXPECT_TRUE(now_line.starts_with("MARK now: health: up 0h00m03s, window 3 s")) << now_line;
         EXPECT_EQ(h.log[before + 2].second,
                   "MARK history t-2s: xruns 0, master stalls 0 | Mic [wasapi:capture:mic]: silence 0, dropped 0, "
                   "resyncs 0, device xruns 0 | Line [wasapi:capture:line]: silence 0, dropped 0, resyncs 0, device "

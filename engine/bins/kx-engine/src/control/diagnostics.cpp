@@ -200,8 +200,9 @@ void Control::second_step(Instant now) {
         using std::to_string;
         if (r.key == "xrun") {
             const std::uint32_t longest = stats ? stats->cycle_us_max.load(relaxed) : 0;
-            log(Level::Warn, "xrun: " + to_string(r.counts.xruns) + " cycle(s) finished after the master's deadline in " +
-                                 r.window + " (longest cycle in this health window " + to_string(longest) + " µs)");
+            log(Level::Warn, "xrun: " + to_string(r.counts.xruns) +
+                                 " cycle(s) finished after the master's deadline in " + r.window +
+                                 " (longest cycle in this health window " + to_string(longest) + " µs)");
         } else {
             log(Level::Warn, "device " + device_name(r.key) + " [" + r.key + "]: " +
                                  to_string(r.counts.underrun_frames) +
@@ -305,7 +306,8 @@ rpc::DiagMarkResult Control::mark_problem(std::optional<std::string> note, std::
                          (result.note ? ": \"" + *result.note + "\"" : std::string()) + " ====");
     log(Level::Warn, "MARK now: " + diag::health_line(result.snapshot));
     const diag::NameLookup names = [this](std::string_view key) { return device_name(key); };
-    for (const diag::Second& s : diag_.history) log(Level::Warn, "MARK history " + diag::history_line(s, uptime, names));
+    for (const diag::Second& s : diag_.history)
+        log(Level::Warn, "MARK history " + diag::history_line(s, uptime, names));
     log(Level::Warn, "==== MARK end ====");
 
     result.history_s = static_cast<std::uint32_t>(diag_.history.size());

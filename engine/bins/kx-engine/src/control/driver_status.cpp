@@ -34,7 +34,8 @@ void Control::session_change(std::uint32_t kind, std::uint32_t session_id) {
     if (!cable_worker_running_) {
         if (auto status = driver_->session_change(kind, session_id, seams_.now())) on_driver(*status);
     }
-    if (kind == driver::CONSOLE_DISCONNECT) log(Level::Info, "console disconnected from session " + std::to_string(session_id));
+    if (kind == driver::CONSOLE_DISCONNECT)
+        log(Level::Info, "console disconnected from session " + std::to_string(session_id));
 }
 
 }  // namespace kx_engine::control
