@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kx_audio_io/ring.hpp"
-#include "kx_engine/audio/stats.hpp"
 #include "kx_config/files/settings.hpp"
+#include "kx_engine/audio/stats.hpp"
 #include "kx_engine/ipc.hpp"
 #include "kx_mixer/graph.hpp"
 #include "kx_proto/patch/param.hpp"
