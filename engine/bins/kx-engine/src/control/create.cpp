@@ -133,6 +133,8 @@ Control::Control(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters
       seams_(std::move(seams)) {
     seams_.fill_defaults();
     engine_start_ = seams_.now();
+    diag_.start(engine_start_);
+    driver_.emplace(user_id_, engine_start_);
 }
 
 std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters,

@@ -67,6 +67,7 @@ void Control::rebuild() {
 }
 
 void Control::restart_audio() {
+    carry_totals();
     audio_.reset();
     reclaim_pending();
     plan_ = seams_.audio.plan(state_);

@@ -49,6 +49,9 @@ public:
     const std::shared_ptr<Stats>& stats() const { return stats_; }
     // False once the thread body has returned.
     bool running() const;
+    // The thread's CPU time so far (user plus system), in seconds; 0 when
+    // the system cannot tell.
+    double cpu_seconds() const;
 
     // Asks the thread to stop (the stop message, retried until it fits) and
     // waits for it, draining the garbage and event rings all the while so

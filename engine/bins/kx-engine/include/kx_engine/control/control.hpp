@@ -21,7 +21,9 @@
 #include "kx_config/files/mix.hpp"
 #include "kx_config/files/settings.hpp"
 #include "kx_config/profiles/store.hpp"
+#include "kx_engine/control/diagnostics.hpp"
 #include "kx_engine/control/seams.hpp"
+#include "kx_engine/driver/driver.hpp"
 #include "kx_engine/ipc.hpp"
 #include "kx_mixer/meters.hpp"
 #include "kx_proto/pipe/rt/sync_channel.hpp"
@@ -144,6 +146,31 @@ public:
     // Collects what the other threads produced and runs the due jobs, in a
     // fixed order; called by the control loop every 10 ms.
     void tick();
+    // Once a second while audio runs: the audio load and xrun count into
+    // the state when either moved.
+    void publish_stats();
+
+    // ---- Diagnostics ----
+    // Everything counted since the engine started, the running audio
+    // thread's counters included.
+    diag::Totals live_totals() const;
+    // Keeps the running thread's counts before it is stopped, so totals
+    // never go backwards across audio restarts.
+    void carry_totals();
+    // The figures of the current health window; `reset` starts a new one.
+    kx_proto::rpc::DiagSnapshot diag_snapshot(bool reset);
+    // Writes a marked block with the recent history into the log; a notice
+    // unless the source is "app".
+    kx_proto::rpc::DiagMarkResult mark_problem(std::optional<std::string> note, std::string_view source);
+    const Diagnostics& diagnostics() const { return diag_; }
+
+    // ---- Driver status ----
+    // Asks the driver holder and applies what it reports.
+    void check_driver(bool force);
+    // A status into the state's driver record, and its notice.
+    void on_driver(const driver::Status& status);
+    // A console session event (1 connect, 2 disconnect).
+    void session_change(std::uint32_t kind, std::uint32_t session_id);
 
     // ---- Saving and settings ----
     void autosave(bool force);
@@ -255,6 +282,13 @@ private:
     std::unique_ptr<CableWorker> cable_worker_;
     bool cable_worker_running_ = false;
     std::uint32_t user_id_ = 0;
+    std::optional<driver::Driver> driver_;  // made at creation
+
+    // Diagnostics.
+    void second_step(Instant now);
+    void port_adapter_line(Instant now);
+    std::string device_name(std::string_view key) const;
+    Diagnostics diag_;
 
     Instant engine_start_;
     Seams seams_;

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "kx_audio_io/ring.hpp"
 #include "kx_config/files/settings.hpp"
+#include "kx_engine/audio/stats.hpp"
 #include "kx_engine/ipc.hpp"
 #include "kx_mixer/graph.hpp"
 #include "kx_proto/patch/param.hpp"
@@ -75,6 +77,13 @@ public:
     virtual ~AudioLink() = default;
     // Moves `msg` into the ring; false, with `msg` untouched, when full.
     virtual bool push(Msg& msg) = 0;
+    // What the diagnostics read of the running thread: its shared counters
+    // (none when the link has none), its CPU time (user plus system, in
+    // seconds; 0 when unknown) and the own xrun count of each secondary
+    // device thread by device key.
+    virtual kx_engine::audio::Stats* stats() const { return nullptr; }
+    virtual double cpu_seconds() const { return 0.0; }
+    virtual std::vector<std::pair<std::string, std::uint64_t>> device_xruns() const { return {}; }
 };
 
 // An `AudioLink` over the lock-free ring itself.
@@ -169,6 +178,8 @@ struct TickHooks {
     std::function<void(Control&)> poll_cables;     // the cable worker's updates
     std::function<void(Control&)> reopen_devices;  // lost devices due for another try
     std::function<void(Control&)> retry_hotkeys;   // hot keys that could not be registered
+    // Once a second while the cable worker runs: the cable devices' streams.
+    std::function<void(Control&)> refresh_virtual_streams;
 };
 
 struct Seams {
