@@ -31,6 +31,7 @@ namespace st = kx_proto::state;
 namespace audio = kx_engine::audio;
 using kx_engine::ipc::Level;
 using kx_engine::record::Effects;
+using kx_engine::record::LogFn;
 using kx_engine::record::Instant;
 using kx_engine::record::RecRt;
 using namespace std::chrono_literals;
