@@ -328,3 +328,30 @@ TEST(RecordTake, RemovedStripIsMarkedLostWhileTheTakeGoesOn) {
 
 }  // namespace
 }  // namespace record_test
+
+namespace record_test {
+namespace {
+
+TEST(RecordTake, WriterThatGaveUpOnItsOwnEndsTheTakeWithItsReason) {
+    Rig rig;
+    rig.select({st::Target::strip(1)}, rec::RecorderMode::Separate);
+    auto tap = rig.start();
+    auto& shared = *rig.recorder->take()->shared;
+    // The writer finishes without being asked to stop, as when its thread
+    // fails, and leaves io_error as its reason.
+    shared.end_now();
+    for (int i = 0; i < 20000 && !shared.stats().finished; ++i) std::this_thread::sleep_for(1ms);
+    auto stats = shared.stats();
+    ASSERT_TRUE(stats.finished);
+    stats.stop_reason = RecorderStopReason::IoError;
+    shared.publish(stats);
+
+    const auto notices = Rig::notices(rig.finish());
+    EXPECT_EQ(rig.state.recorder.take->stop_reason, RecorderStopReason::IoError);
+    EXPECT_EQ(rig.state.recorder.status, rec::RecorderStatus::Error);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, "Recording stopped: the files could not be written");
+}
+
+}  // namespace
+}  // namespace record_test

@@ -194,7 +194,11 @@ Effects Recorder::end_take(kx_proto::state::EngineState& state, const writer::Wr
     take->writer.join();
     set_levels(nullptr);
 
-    const RecorderStopReason reason = take->stop_reason.value_or(RecorderStopReason::User);
+    // A writer that gave up on its own (its thread failed) finishes with a
+    // reason of its own although nobody asked it to stop: that take did not
+    // end well, and must not pass for a user stop.
+    const RecorderStopReason reason =
+        take->stop_reason ? *take->stop_reason : stats.stop_reason.value_or(RecorderStopReason::User);
     std::error_code ignored;
     std::filesystem::remove(journal_path_, ignored);
 
