@@ -355,3 +355,43 @@ TEST(RecordTake, WriterThatGaveUpOnItsOwnEndsTheTakeWithItsReason) {
 
 }  // namespace
 }  // namespace record_test
+
+namespace record_test {
+namespace {
+
+TEST(RecordTake, MeterSamplerReadsOneRecordedFileEntryPerFile) {
+    Rig rig;
+    rig.select({st::Target::strip(1), st::Target::strip(2)}, rec::RecorderMode::Separate);
+    auto tap = rig.start();
+    FakeAudio::feed(*tap, 0, 4096);
+    kx_engine::ipc::EngineMeters meters(nullptr, rig.levels, Instant{});
+
+    // The writer raises the levels as it drains the rings.
+    kx_proto::meter::MeterSnapshot snap;
+    for (int i = 0; i < 20000; ++i) {
+        snap = {};
+        (void)meters.sample(snap);
+        if (snap.entries.size() == 2 && snap.values.size() == 3 && snap.values[1].input_peak > 0.0f) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(snap.entries.size(), 2u);
+    for (std::uint32_t f = 0; f < 2; ++f) {
+        EXPECT_EQ(snap.entries[f].kind, kx_proto::meter::kKindRecordedFile);
+        EXPECT_EQ(snap.entries[f].id, f);
+    }
+    EXPECT_EQ(snap.entries[0].count, 1u);
+    EXPECT_EQ(snap.entries[1].count, 2u);
+    EXPECT_GT(snap.values[1].input_peak, 0.0f);
+    EXPECT_EQ(snap.values[1].input_peak, snap.values[1].output_peak);
+
+    rig.recorder->stop(rig.state, RecorderStopReason::User);
+    tap->push_end();
+    rig.recorder->take_back(std::move(tap));
+    rig.finish();
+    snap = {};
+    (void)meters.sample(snap);
+    EXPECT_TRUE(snap.entries.empty()) << "an ended take leaves the meters";
+}
+
+}  // namespace
+}  // namespace record_test
