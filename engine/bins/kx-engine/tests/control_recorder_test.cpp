@@ -75,6 +75,8 @@ TEST(ControlRecorder, TakeOfKnownSignalThroughTheController) {
     RecHarness h;
     h.boot(true);
     h.add_strips();
+    int tooltips = 0;
+    h.coord->refresh_tooltip = [&](ctl::Control&) { ++tooltips; };
 
     auto started = h.request("recorder.start");
     ASSERT_TRUE(started) << started.error().message;
@@ -109,6 +111,7 @@ TEST(ControlRecorder, TakeOfKnownSignalThroughTheController) {
             for (std::size_t k = 0; k < ch; ++k) ASSERT_EQ(got[i * ch + k], record_test::signal(id, k, i));
     }
     EXPECT_TRUE(h.logged(ctl::Level::Info, "recording finished (User): 6000 frames, 0 dropped, 0 gaps"));
+    EXPECT_EQ(tooltips, 2) << "once when the take starts, once when it ends";
 }
 
 TEST(ControlRecorder, StartWithoutAudioIsRefusedAndKeptAsLastError) {

@@ -100,6 +100,7 @@ Answer RecorderCoord::recorder_start(Control& c) {
     }
 
     deliver(c, audio::Msg::attach_recorder(std::move(started->tap)));
+    if (refresh_tooltip) refresh_tooltip(c);
     return rec::RecorderStartResult{*c.state().recorder.take}.to_value();
 }
 
@@ -140,11 +141,13 @@ void RecorderCoord::recorder_poll(Control& c) {
         }
     }
     if (!due) return;
+    const bool had_take = recorder_.has_take();
     auto polled = c.mutate([&](st::EngineState& s) -> kx_proto::Result<record::Effects, rpc::RpcError> {
         return recorder_.poll(s);
     });
     if (!polled) std::terminate();  // infallible
     apply_rec(c, std::move(*polled));
+    if (had_take && !recorder_.has_take() && refresh_tooltip) refresh_tooltip(c);
 }
 
 void RecorderCoord::audio_started(Control& c) {
@@ -170,14 +173,19 @@ void RecorderCoord::apply_rec(Control& c, record::Effects effects) {
     }
 }
 
-bool RecorderCoord::finish_for_shutdown(Control& c, const std::function<void(std::chrono::milliseconds)>& sleep) {
+bool RecorderCoord::stop_for_shutdown(Control& c) {
     bind(c);
-    if (!recorder_.has_take()) return true;
+    if (!recorder_.has_take()) return false;
     auto stopped = c.mutate([&](st::EngineState& s) -> kx_proto::Result<record::Effects, rpc::RpcError> {
         return recorder_.stop(s, rec::RecorderStopReason::EngineExit);
     });
     if (!stopped) std::terminate();  // infallible
     apply_rec(c, std::move(*stopped));
+    return true;
+}
+
+bool RecorderCoord::finish_for_shutdown(Control& c, const std::function<void(std::chrono::milliseconds)>& sleep) {
+    if (!stop_for_shutdown(c)) return true;
 
     const Instant deadline = c.seams().now() + SHUTDOWN_TAKE_WAIT;
     while (recorder_.has_take()) {

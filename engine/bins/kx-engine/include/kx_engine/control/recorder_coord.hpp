@@ -60,6 +60,10 @@ public:
     void apply_rec(Control& c, record::Effects effects);
 
     // ---- Shut-down ----
+    // Ends a running take with engine_exit and applies the effects; false
+    // when no take ran. The shut-down then waits for `take_ended`.
+    bool stop_for_shutdown(Control& c);
+    bool take_ended() const { return !recorder_.has_take(); }
     // Ends a running take with engine_exit and waits for it at most 5 s,
     // moving messages, draining the audio side and polling every 10 ms;
     // `sleep` waits one step. True when no take is left.
@@ -71,6 +75,9 @@ public:
     // How an audio message reaches the audio thread. Default:
     // `send_audio_msg`.
     std::function<void(Control&, audio::Msg)> deliver;
+    // Brings the menu-bar tooltip in line when a take starts or ends.
+    // Default: nothing.
+    std::function<void(Control&)> refresh_tooltip;
 
     // The controller's clock and log, which the recorder shares; taken at
     // install time and bound once to the controller's own on first contact.
