@@ -197,6 +197,33 @@ TEST(ControlRecorder, ShutDownEndsTheTakeAndItsNoticeWaitsForTheFirstHello) {
     EXPECT_TRUE(seen) << "the held notice reaches the first client";
 }
 
+TEST(ControlRecorder, AudioRestartKeepsTheTakeAtTheSameRateAndEndsItAtAnother) {
+    RecHarness h;
+    h.boot(true);
+    h.add_strips();
+    ASSERT_TRUE(h.request("recorder.start"));
+    ASSERT_TRUE(h.tap);
+
+    // The audio thread stops and returns the tap; 2 s later one runs again.
+    h.coord->take_back(std::move(h.tap));
+    h.now += 2s;
+    h.coord->audio_started(*h.c);
+    ASSERT_TRUE(h.tap) << "the tap goes back to the new audio thread";
+    EXPECT_EQ(h.tap->pending_gap, 96000u);
+    EXPECT_EQ(h.info().status, rec::RecorderStatus::Recording);
+
+    h.coord->take_back(std::move(h.tap));
+    h.coord->audio_started(*h.c, 44100);
+    EXPECT_FALSE(h.tap) << "a take does not go on at another rate";
+    h.tick_until_idle();
+    EXPECT_EQ(h.info().status, rec::RecorderStatus::Error);
+    EXPECT_EQ(h.info().take->stop_reason, rec::RecorderStopReason::SampleRateChanged);
+    ASSERT_TRUE(h.info().last_error);
+    EXPECT_EQ(h.info().last_error->code, rec::RecorderErrorCode::SampleRateChanged);
+    ASSERT_EQ(h.c->pending_notices().size(), 1u) << "held until the first hello";
+    EXPECT_EQ(h.c->pending_notices()[0].message, "Recording stopped: the sample rate changed");
+}
+
 TEST(ControlRecorder, RemovingARecordedStripMarksItsFileLost) {
     RecHarness h;
     h.boot(true);

@@ -150,10 +150,12 @@ void RecorderCoord::recorder_poll(Control& c) {
     if (had_take && !recorder_.has_take() && refresh_tooltip) refresh_tooltip(c);
 }
 
-void RecorderCoord::audio_started(Control& c) {
+void RecorderCoord::audio_started(Control& c) { audio_started(c, c.state().engine.sample_rate); }
+
+void RecorderCoord::audio_started(Control& c, std::uint32_t rate) {
     bind(c);
     auto followed = c.mutate([&](st::EngineState& s) -> kx_proto::Result<record::Effects, rpc::RpcError> {
-        return recorder_.audio_started(s, s.engine.sample_rate);
+        return recorder_.audio_started(s, rate);
     });
     if (!followed) std::terminate();  // infallible
     apply_rec(c, std::move(*followed));
