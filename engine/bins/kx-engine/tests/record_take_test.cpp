@@ -395,3 +395,27 @@ TEST(RecordTake, MeterSamplerReadsOneRecordedFileEntryPerFile) {
 
 }  // namespace
 }  // namespace record_test
+
+namespace record_test {
+namespace {
+
+TEST(RecordTake, UnusableLineNameFallsBackInTheFileNameButNotInTheTitle) {
+    Rig rig;
+    rig.state.buses.at(1u).name = ". . .";
+    rig.select({st::Target::bus(1)}, rec::RecorderMode::Separate);
+    auto tap = rig.start();
+    ASSERT_TRUE(tap);
+    const std::string name = rig.state.recorder.take->files[0].name;
+    EXPECT_TRUE(name.ends_with(" Bus 1.flac")) << name;
+    rig.recorder->stop(rig.state, RecorderStopReason::User);
+    tap->push_end();
+    rig.recorder->take_back(std::move(tap));
+    rig.finish();
+    const record_test::Run tags = run("metaflac --export-tags-to=- " + quote(rig.takes / name));
+    ASSERT_EQ(tags.status, 0) << tags.output;
+    EXPECT_NE(tags.output.find("TITLE=. . .\n"), std::string::npos) << tags.output;
+    EXPECT_NE(tags.output.find("LUMENTARIS_TAP=post\n"), std::string::npos) << tags.output;
+}
+
+}  // namespace
+}  // namespace record_test
