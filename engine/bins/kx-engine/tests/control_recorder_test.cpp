@@ -1,6 +1,8 @@
 // Recording through a real controller: the recorder requests, a take of a
 // known signal carried by simulated strips, the timer step ending it, the
 // folder request and the wait at shut-down.
+#include <condition_variable>
+
 #include "control_fixture.hpp"
 #include "kx_engine/control/recorder_coord.hpp"
 #include "record_fixture.hpp"
@@ -25,7 +27,14 @@ public:
         kx_engine::record::RecorderOptions o;
         o.config_dir = dir.path();
         o.drive_kind = [](std::string_view) { return kx_recorder::folder::DriveKind::Local; };
-        o.free_space = [](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
+        o.free_space = [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
+            // A stalled drive holds whoever asks (the writer) until released.
+            std::unique_lock l(stall_m);
+            if (stall) {
+                stalled = true;
+                stall_cv.notify_all();
+                stall_cv.wait(l, [this] { return !stall; });
+            }
             return std::uint64_t(500) << 30;
         };
         o.default_folder = std::optional<std::string>(takes.string());
@@ -65,7 +74,17 @@ public:
 
     const rec::RecorderInfo& info() { return c->state().recorder; }
 
+    void release_stall() {
+        std::lock_guard l(stall_m);
+        stall = false;
+        stall_cv.notify_all();
+    }
+
     fs::path takes = dir / "takes";
+    std::mutex stall_m;
+    std::condition_variable stall_cv;
+    bool stall = false;
+    bool stalled = false;
     std::shared_ptr<ctl::RecorderCoord> coord;
     std::unique_ptr<kx_engine::record::RecRt> tap;  // held by the simulated audio thread
     int ends = 0;
@@ -222,6 +241,25 @@ TEST(ControlRecorder, AudioRestartKeepsTheTakeAtTheSameRateAndEndsItAtAnother) {
     EXPECT_EQ(h.info().last_error->code, rec::RecorderErrorCode::SampleRateChanged);
     ASSERT_EQ(h.c->pending_notices().size(), 1u) << "held until the first hello";
     EXPECT_EQ(h.c->pending_notices()[0].message, "Recording stopped: the sample rate changed");
+}
+
+TEST(ControlRecorder, ShutDownGivesUpOnAStuckTakeAfterFiveSeconds) {
+    RecHarness h;
+    h.boot(true);
+    h.add_strips();
+    ASSERT_TRUE(h.request("recorder.start"));
+    {
+        // The writer asks for the free space once a second; the drive hangs.
+        std::unique_lock l(h.stall_m);
+        h.stall = true;
+        ASSERT_TRUE(h.stall_cv.wait_for(l, 10s, [&] { return h.stalled; }));
+    }
+    const bool ended = h.coord->finish_for_shutdown(*h.c, [&](std::chrono::milliseconds d) { h.now += d * 10; });
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(h.logged(ctl::Level::Warn, "the recording was not finalized within 5 s; it is repaired at the next start"));
+    EXPECT_TRUE(h.logged(ctl::Level::Warn, "recording: no end of take from the audio thread; ending it now"));
+    EXPECT_TRUE(fs::exists(h.dir / "recorder-journal.json")) << "the journal stays for the repair";
+    h.release_stall();
 }
 
 TEST(ControlRecorder, RemovingARecordedStripMarksItsFileLost) {

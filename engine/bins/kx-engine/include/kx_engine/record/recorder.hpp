@@ -182,7 +182,6 @@ public:
     Instant next_idle_check() const { return next_idle_check_; }
     const std::filesystem::path& journal_path() const { return journal_path_; }
     const std::optional<std::string>& default_folder() const { return default_folder_; }
-    Instant now() const { return now_(); }
 
 private:
     Effects end_take(kx_proto::state::EngineState& state, const kx_recorder::writer::WriterStats& stats);
