@@ -126,13 +126,34 @@ float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::
 }  // namespace
 
 void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
-    peak[at] = peak_of(x, n);
-    if (n > 0) {
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < n; ++t) sum += x[t] * x[t];
-        integrator.add(static_cast<double>(sum / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
+    meter_channels(&integrator, x, 0, 1, n, at);
+}
+
+void Graph::meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
+                           std::size_t count, std::size_t n, std::size_t at) {
+    // Two channels at a time: each sum still adds its frames in order, but
+    // the two chains of additions overlap.
+    for (std::size_t k = 0; k < count; k += 2) {
+        const bool two = k + 1 < count;
+        const float* a = first + k * stride;
+        const float* b = two ? a + stride : a;
+        peak[at + k] = peak_of(a, n);
+        if (two) peak[at + k + 1] = peak_of(b, n);
+        if (n > 0) {
+            float sa = 0.0f;
+            float sb = 0.0f;
+            for (std::size_t t = 0; t < n; ++t) {
+                sa += a[t] * a[t];
+                sb += b[t] * b[t];
+            }
+            integrators[k].add(static_cast<double>(sa / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
+            if (two)
+                integrators[k + 1].add(static_cast<double>(sb / static_cast<float>(n)), static_cast<std::uint32_t>(n),
+                                       rms_bin);
+        }
+        rms[at + k] = integrators[k].rms();
+        if (two) rms[at + k + 1] = integrators[k + 1].rms();
     }
-    rms[at] = integrator.rms();
 }
 
 void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buffers::PortBufs& outputs,
@@ -345,14 +366,14 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
         product3(l, w0, s1, s0, n);
         product3(r, w1, s1, s2, n);
         if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
-        for (std::size_t k = 0; k < 2; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+        meter_channels(s.rms.data(), s.out.channel(0), kStride, 2, n, o);
     } else {
         for (std::size_t k = 0; k < m; ++k) {
             const float* w = s.work.channel(k);
             product(s.out.channel(k), w, s1, n);
         }
         if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
-        for (std::size_t k = 0; k < m; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+        meter_channels(s.rms.data(), s.out.channel(0), kStride, m, n, o);
     }
     limiter_gr_db[i] = take_limiter_reduction(s.limiter);
 
@@ -453,7 +474,7 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     }
 
     if (!b.limiter.bypassed()) b.limiter.process(b.buffer.data(), kStride, n);
-    for (std::size_t k = 0; k < c; ++k) meter_channel(b.rms[k], b.buffer.channel(k), n, p + k);
+    meter_channels(b.rms.data(), b.buffer.channel(0), kStride, c, n, p);
     limiter_gr_db[e] = take_limiter_reduction(b.limiter);
 
     if (rec && !rec->pre() && line) {
