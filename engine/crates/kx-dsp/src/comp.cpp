@@ -109,11 +109,13 @@ void Comp::process(float* buffer, std::size_t stride, std::size_t channels, std:
     for (std::size_t start = 0; start < frames; start += kControlBlock) {
         const std::size_t n = std::min<std::size_t>(kControlBlock, frames - start);
 
+        float level = detector_level;  // a local for the control block
         for (std::size_t i = start; i < start + n; ++i) {
             const float p = detail::frame_max_square(buffer, stride, channels, i, kDetectorCap);
-            detector_level += detector_coeff * (p - detector_level);
-            if (detector_level < kDetectorFloor) detector_level = 0.0f;
+            level += detector_coeff * (p - level);
+            if (level < kDetectorFloor) level = 0.0f;
         }
+        detector_level = level;
 
         const float threshold = threshold_db.advance();
         const float r = ratio.advance();

@@ -48,8 +48,16 @@ void Detector::follow(float p) {
 }
 
 void Detector::track(const float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i)
-        follow(detail::frame_max_square(buffer, stride, channels, i, kPowerCap));
+    // The same steps as follow(), on locals.
+    float lvl = level;
+    float top = level_peak;
+    for (std::size_t i = 0; i < frames; ++i) {
+        lvl += coeff * (detail::frame_max_square(buffer, stride, channels, i, kPowerCap) - lvl);
+        if (lvl < kLevelFloor) lvl = 0.0f;
+        top = std::max(top, lvl);
+    }
+    level = lvl;
+    level_peak = top;
 }
 
 void Detector::process(const float* buffer, std::size_t stride, std::size_t channels,

@@ -130,7 +130,8 @@ struct FusedBand {
     v2d y = svf_lanes(f, f.s, u, bp, lp);
     if (f.two_stage) y = svf_lanes(f, f.s + 2, y, bp, lp);
     const v2l finite = (y - y) == splat(0.0);
-    if (__builtin_expect(!(finite[0] & finite[1]), 0)) y = reset_lanes(f, finite, u, y);
+    if (__builtin_expect(__builtin_ia32_movmskpd(reinterpret_cast<v2d>(finite)) != 3, 0))
+        y = reset_lanes(f, finite, u, y);
     const v2d out = f.full ? y : u + (y - u) * f.mix;
     const v2d r = __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
     // Below the smallest normal: +0, as units::flush_denormal does.
@@ -153,11 +154,11 @@ inline void store_pair(float* c0, float* c1, std::size_t i, v2d y) {
 // independent, so their recursions run side by side; each band still sees
 // its frames in order and exactly the input it saw unpipelined.
 template <std::size_t N>
-void run_fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
+[[gnu::always_inline]] inline void fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
     std::array<v2d, N> carry{};
     const std::size_t steps = frames + N - 1;
     // Steps where only some bands have a frame to work on.
-    auto partial = [&](std::size_t t) {
+    auto partial = [&](std::size_t t) __attribute__((always_inline)) {
         for (std::size_t j = N; j-- > 0;) {
             if (j > t || t - j >= frames) continue;
             carry[j] = band_step(f[j], j == 0 ? load_pair(c0, c1, t) : carry[j - 1]);
@@ -173,6 +174,11 @@ void run_fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
         store_pair(c0, c1, t - (N - 1), carry[N - 1]);
     }
     for (; t < steps; ++t) partial(t);
+}
+
+template <std::size_t N>
+void run_fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
+    fused_lanes<N>(f, c0, c1, frames);
 }
 
 // Runs consecutive steady bands over every channel, a pair at a time.

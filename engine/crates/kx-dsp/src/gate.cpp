@@ -115,22 +115,33 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
         }
         const float range = range_db.advance();
 
+        // The detector's state in locals for the control block.
+        float env = envelope;
+        bool is_open = open;
+        std::uint32_t hold = hold_counter;
+        float position = gate_gain;
+        bool flagged = open_flag;
         for (std::size_t i = start; i < start + n; ++i) {
             const float p = detail::frame_max_abs(buffer, stride, channels, i, kEnvelopeCap);
-            envelope = std::max(p, envelope * envelope_coeff);
-            if (envelope < kEnvelopeFloor) envelope = 0.0f;
-            const bool trig = open ? envelope >= close_threshold : envelope > open_threshold;
-            open = trig;
+            env = std::max(p, env * envelope_coeff);
+            if (env < kEnvelopeFloor) env = 0.0f;
+            const bool trig = is_open ? env >= close_threshold : env > open_threshold;
+            is_open = trig;
             if (trig) {
-                hold_counter = hold_frames;
-                gate_gain = std::min(gate_gain + attack_increment, 1.0f);
-            } else if (hold_counter > 0) {
-                --hold_counter;
+                hold = hold_frames;
+                position = std::min(position + attack_increment, 1.0f);
+            } else if (hold > 0) {
+                --hold;
             } else {
-                gate_gain = std::max(gate_gain - release_increment, 0.0f);
+                position = std::max(position - release_increment, 0.0f);
             }
-            if (trig || hold_counter > 0) open_flag = true;
+            if (trig || hold > 0) flagged = true;
         }
+        envelope = env;
+        open = is_open;
+        hold_counter = hold;
+        gate_gain = position;
+        open_flag = flagged;
 
         const float gain = block_gain(gate_gain, range);
         detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);

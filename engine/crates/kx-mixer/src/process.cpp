@@ -4,6 +4,7 @@
 // the strips' final signal.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -19,10 +20,32 @@ using kx_dsp::ramp::Ramp;
 constexpr std::size_t kStride = kMaxFrames;
 constexpr float kMinus3Db = 0.70710677f;
 
-// Largest absolute sample; NaN samples are ignored.
+// The per-sample loops run four frames per SSE register. Each frame gets
+// exactly the scalar operations in the scalar order, so every result is the
+// same as frame by frame.
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// Largest absolute sample; NaN samples are ignored (they never compare
+// larger), so the lanes' maxima combine to the same value in any order.
 float peak_of(const float* x, std::size_t n) {
+    v4f m4 = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const v4f a = reinterpret_cast<v4f>(reinterpret_cast<v4i>(load4(x + t)) & 0x7FFFFFFF);
+        m4 = a > m4 ? a : m4;
+    }
     float m = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) {
+    for (int k = 0; k < 4; ++k) m = m4[k] > m ? m4[k] : m;
+    for (; t < n; ++t) {
         const float a = std::fabs(x[t]);
         m = a > m ? a : m;
     }
@@ -32,20 +55,24 @@ float peak_of(const float* x, std::size_t n) {
 void fill(Ramp& r, std::vector<float>& s, std::size_t n) { r.fill(std::span<float>(s.data(), n)); }
 
 void multiply(float* x, const float* g, std::size_t n) {
-    for (std::size_t t = 0; t < n; ++t) x[t] *= g[t];
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) store4(x + t, load4(x + t) * load4(g + t));
+    for (; t < n; ++t) x[t] *= g[t];
 }
 
-// The sends' multiply-adds, four frames per SSE register. Each frame gets
-// exactly the scalar operations in the scalar order, so the sums are the same.
-using v4f = float __attribute__((vector_size(16)));
-
-inline v4f load4(const float* p) {
-    v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// y = x * g.
+void product(float* y, const float* x, const float* g, std::size_t n) {
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) store4(y + t, load4(x + t) * load4(g + t));
+    for (; t < n; ++t) y[t] = x[t] * g[t];
 }
 
-inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+// y = x * g * h, multiplied left to right.
+void product3(float* y, const float* x, const float* g, const float* h, std::size_t n) {
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) store4(y + t, load4(x + t) * load4(g + t) * load4(h + t));
+    for (; t < n; ++t) y[t] = x[t] * g[t] * h[t];
+}
 
 // dst += src * gain, per frame.
 void add_product(float* dst, const float* src, const float* gain, std::size_t n) {
@@ -99,13 +126,34 @@ float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::
 }  // namespace
 
 void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
-    peak[at] = peak_of(x, n);
-    if (n > 0) {
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < n; ++t) sum += x[t] * x[t];
-        integrator.add(static_cast<double>(sum / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
+    meter_channels(&integrator, x, 0, 1, n, at);
+}
+
+void Graph::meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
+                           std::size_t count, std::size_t n, std::size_t at) {
+    // Two channels at a time: each sum still adds its frames in order, but
+    // the two chains of additions overlap.
+    for (std::size_t k = 0; k < count; k += 2) {
+        const bool two = k + 1 < count;
+        const float* a = first + k * stride;
+        const float* b = two ? a + stride : a;
+        peak[at + k] = peak_of(a, n);
+        if (two) peak[at + k + 1] = peak_of(b, n);
+        if (n > 0) {
+            float sa = 0.0f;
+            float sb = 0.0f;
+            for (std::size_t t = 0; t < n; ++t) {
+                sa += a[t] * a[t];
+                sb += b[t] * b[t];
+            }
+            integrators[k].add(static_cast<double>(sa / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
+            if (two)
+                integrators[k + 1].add(static_cast<double>(sb / static_cast<float>(n)), static_cast<std::uint32_t>(n),
+                                       rms_bin);
+        }
+        rms[at + k] = integrators[k].rms();
+        if (two) rms[at + k + 1] = integrators[k + 1].rms();
     }
-    rms[at] = integrator.rms();
 }
 
 void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buffers::PortBufs& outputs,
@@ -150,7 +198,8 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
                 if (s.channel_map[k] < port.channels) {
                     const float* x = port.channel(s.channel_map[k]);
                     const std::size_t have = std::min(n, port.frames);
-                    for (; t < have; ++t) w[t] = x[t] * s0[t];
+                    product(w, x, s0, have);
+                    t = have;
                 }
             }
             std::fill(w + t, w + n, 0.0f);
@@ -304,10 +353,8 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
         fill(s.pan_right, scratch[2], n);
         float* l = s.out.channel(0);
         float* r = s.out.channel(1);
-        for (std::size_t t = 0; t < n; ++t) {
-            l[t] = s0[t] * w[t];
-            r[t] = s2[t] * w[t];
-        }
+        product(l, s0, w, n);
+        product(r, s2, w, n);
         meter_channel(s.rms[0], w, n, o);
     } else if (m == 2) {
         fill(s.pan_left, scratch[0], n);
@@ -316,20 +363,17 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
         const float* w1 = s.work.channel(1);
         float* l = s.out.channel(0);
         float* r = s.out.channel(1);
-        for (std::size_t t = 0; t < n; ++t) {
-            l[t] = w0[t] * s1[t] * s0[t];
-            r[t] = w1[t] * s1[t] * s2[t];
-        }
+        product3(l, w0, s1, s0, n);
+        product3(r, w1, s1, s2, n);
         if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
-        for (std::size_t k = 0; k < 2; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+        meter_channels(s.rms.data(), s.out.channel(0), kStride, 2, n, o);
     } else {
         for (std::size_t k = 0; k < m; ++k) {
             const float* w = s.work.channel(k);
-            float* y = s.out.channel(k);
-            for (std::size_t t = 0; t < n; ++t) y[t] = w[t] * s1[t];
+            product(s.out.channel(k), w, s1, n);
         }
         if (!s.limiter.bypassed()) s.limiter.process(s.out.data(), kStride, n);
-        for (std::size_t k = 0; k < m; ++k) meter_channel(s.rms[k], s.out.channel(k), n, o + k);
+        meter_channels(s.rms.data(), s.out.channel(0), kStride, m, n, o);
     }
     limiter_gr_db[i] = take_limiter_reduction(s.limiter);
 
@@ -430,7 +474,7 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     }
 
     if (!b.limiter.bypassed()) b.limiter.process(b.buffer.data(), kStride, n);
-    for (std::size_t k = 0; k < c; ++k) meter_channel(b.rms[k], b.buffer.channel(k), n, p + k);
+    meter_channels(b.rms.data(), b.buffer.channel(0), kStride, c, n, p);
     limiter_gr_db[e] = take_limiter_reduction(b.limiter);
 
     if (rec && !rec->pre() && line) {

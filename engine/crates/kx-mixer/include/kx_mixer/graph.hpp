@@ -294,6 +294,9 @@ private:
     void send(std::size_t i, std::size_t n);
     void run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec);
     void meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at);
+    // Peak and RMS meters of `count` planar channels, meter channels at.. on.
+    void meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
+                        std::size_t count, std::size_t n, std::size_t at);
 };
 
 }  // namespace kx_mixer::graph
