@@ -200,9 +200,10 @@ TEST(ControlProfiles, TwoSavesDuringAListingGiveOneFurtherListing) {
     ASSERT_TRUE(h.request("profile.save", Value{{"name", "Two"}}));
     Slot slot;
     h.c->handle({parse_call("profile.list"), 1, slot.tx()});  // rides on the queued listing
-    for (int i = 0; i < 20000 && !slot.done(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!slot.done() && std::chrono::steady_clock::now() < give_up) {
         h.c->poll_profile_list();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
     }
     auto a = slot.take();
     ASSERT_TRUE(a && *a);
