@@ -158,3 +158,106 @@ TEST(ControlCables, ALostCableDeviceDropsTheSlotAndTellsTheWorker) {
     rig.coord->cable_lost(*rig.h.c, 0);
     EXPECT_EQ(rig.h.count_logged("cable slot 0: endpoints lost; mapping dropped until it is bound again"), 1u);
 }
+
+namespace {
+
+namespace worker = kx_engine::cables::worker;
+
+// A worker that the test scripts: its updates come from the test and what
+// the controller sends it stays in reach.
+struct Scripted {
+    std::optional<kx_engine::cables::Sender<worker::Update>> updates;
+    std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
+
+    kx_engine::cables::mac::Startup startup() {
+        return [this](std::vector<kx_config::files::CableConfig>)
+                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
+            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
+            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
+            updates.emplace(std::move(up_tx));
+            inputs.emplace(std::move(in_rx));
+            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
+        };
+    }
+    void status(std::optional<std::string> version, std::map<std::uint8_t, kx_engine::cables::platform::CableEndpoints> e) {
+        kx_proto::cables::VirtualUsbInfo info;
+        info.status = kx_proto::cables::VirtualUsbStatus::Ready;
+        info.max_cables = 30;
+        info.version = std::move(version);
+        updates->send(worker::Update{worker::Update::Status{std::move(info), std::move(e)}});
+    }
+};
+
+}  // namespace
+
+TEST(ControlCables, OnlyChangedEndpointsRefreshTheDevicesAndAReturningSourceIsReopened) {
+    Harness h;
+    Scripted script;
+    int refreshes = 0;
+    std::vector<std::vector<std::string>> reopened;
+    std::vector<std::string> released;
+    std::shared_ptr<ctl::CableCoord> coord;
+
+    ctl::Seams seams = h.audio_seams();
+    // The device list shows both sides of every slot the worker reports.
+    seams.audio.refresh_devices = [&](ctl::Control& c, const std::map<std::string, std::string>*) {
+        ++refreshes;
+        st::Devices d = test_devices();
+        if (coord) {
+            for (const auto& [slot, ends] : coord->endpoints()) {
+                st::Device dev;
+                dev.name = "Cable";
+                dev.channels = 2;
+                dev.sample_rate = 48000;
+                dev.direction = st::Direction::Input;
+                d.emplace("vin:" + std::to_string(slot), dev);
+                dev.direction = st::Direction::Output;
+                d.emplace("vout:" + std::to_string(slot), dev);
+            }
+        }
+        if (c.state().devices == d) return;
+        ASSERT_TRUE(c.mutate([&d](st::EngineState& s) -> st::Check {
+            s.devices = d;
+            return {};
+        }));
+    };
+    ctl::CableDevices devices;
+    devices.reopen = [&](ctl::Control&, const std::vector<std::string>& keys) { reopened.push_back(keys); };
+    devices.release_key = [&](ctl::Control&, const std::string& key) { released.push_back(key); };
+    coord = ctl::CableCoord::plug(seams, std::move(devices));
+    h.start(std::move(seams), false, coord->start(script.startup(), {}));
+    ASSERT_TRUE(coord->has_worker());
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", {{"device", "vin:0"}, {"channels", {0, 1}}}}}));
+    ASSERT_EQ(h.c->plan().inputs, std::vector<std::string>{"vin:0"});
+
+    // The cable's device appears while a strip uses it: reopened this tick.
+    const int before = refreshes;
+    script.status("0.3.2", {{0, kx_engine::cables::platform::CableEndpoints::for_slot(0)}});
+    h.c->tick();
+    EXPECT_EQ(refreshes, before + 1);
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(reopened[0], std::vector<std::string>{"vin:0"});
+    EXPECT_EQ(h.c->state().virtual_usb.version, "0.3.2");
+    EXPECT_EQ(h.c->state().devices.at("vin:0").stream, st::StreamState::Running);
+
+    // The same endpoints with a changed record: published, nothing else.
+    const auto rev = h.c->state().rev;
+    script.status("0.3.3", {{0, kx_engine::cables::platform::CableEndpoints::for_slot(0)}});
+    h.c->tick();
+    EXPECT_EQ(h.c->state().virtual_usb.version, "0.3.3");
+    EXPECT_EQ(h.c->state().rev, rev + 1);
+    EXPECT_EQ(refreshes, before + 1);
+    EXPECT_EQ(reopened.size(), 1u);
+
+    // A release drops both keys' ports and is answered.
+    script.updates->send(worker::Update{worker::Update::Release{"00000000-0000-4000-8000-000000000001", 0}});
+    h.c->tick();
+    EXPECT_EQ(released, (std::vector<std::string>{"vin:0", "vout:0"}));
+    EXPECT_TRUE(coord->endpoints().empty());
+    auto answered = script.inputs->try_recv();
+    ASSERT_TRUE(answered);
+    const auto* r = std::get_if<worker::Input::Released>(&answered->v);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, "00000000-0000-4000-8000-000000000001");
+    EXPECT_FALSE(h.c->state().devices.contains("vin:0"));
+}
