@@ -175,9 +175,11 @@ public:
     // Waits for the running profile listing, and any queued after it, to
     // finish, and answers their callers.
     void finish_listing() {
-        for (int i = 0; i < 20000 && c->listing_running(); ++i) {
+        // A loaded machine can keep the listing thread waiting a while.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (c->listing_running() && std::chrono::steady_clock::now() < give_up) {
             c->poll_profile_list();
-            if (c->listing_running()) std::this_thread::yield();
+            if (c->listing_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
 

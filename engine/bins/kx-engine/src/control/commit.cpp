@@ -63,6 +63,11 @@ void Control::notice(rpc::NoticeLevel level, rpc::NoticeCode code, std::string m
     broadcast(rpc::Event{std::move(n)});
 }
 
+void Control::notice_now(rpc::Notice n) {
+    log(Level::Info, "notice " + std::string(rpc::debug_name(n.code)) + ": " + n.message);
+    broadcast(rpc::Event{std::move(n)});
+}
+
 void Control::hold_notice(rpc::Notice n) {
     if (hello_seen_) {
         broadcast(rpc::Event{std::move(n)});

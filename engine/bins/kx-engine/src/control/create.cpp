@@ -132,6 +132,7 @@ Control::Control(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters
       user_id_(user_id),
       seams_(std::move(seams)) {
     seams_.fill_defaults();
+    seams_.services.push_back(profile_service);
     engine_start_ = seams_.now();
     diag_.start(engine_start_);
     driver_.emplace(user_id_, engine_start_);

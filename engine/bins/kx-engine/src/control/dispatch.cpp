@@ -230,13 +230,11 @@ void Control::poll_profile_list() {
         for (auto& r : waiters) r.send(Answer(list));
         std::uint32_t unlisted = static_cast<std::uint32_t>(
             std::min<std::size_t>(got->not_listed, std::numeric_limits<std::uint32_t>::max()));
-        if (unlisted != state_.profiles.unlisted) {
-            auto published = mutate([unlisted](st::EngineState& s) -> st::Check {
-                s.profiles.unlisted = unlisted;
-                return {};
-            });
-            (void)published;  // cannot be refused
-        }
+        profile_names_.clear();
+        for (const auto& p : got->summaries)
+            if (!p.invalid) profile_names_.push_back(p.name);
+        sort_profile_names(profile_names_);
+        publish_profiles(st::ProfilesInfo{state_.profiles.current, state_.profiles.modified, unlisted});
     }
     if (queue) start_listing(std::move(*queue));
 }

@@ -81,13 +81,7 @@ void Control::mix_changed() {
 
 void Control::set_profiles(std::optional<std::string> current, bool modified) {
     if (current != state_.profiles.current && !mix_dirty_since_) mix_dirty_since_ = seams_.now();
-    st::ProfilesInfo info{std::move(current), modified, state_.profiles.unlisted};
-    if (info == state_.profiles) return;
-    auto published = mutate([&info](st::EngineState& s) -> st::Check {
-        s.profiles = std::move(info);
-        return {};
-    });
-    (void)published;  // cannot be refused
+    publish_profiles(st::ProfilesInfo{std::move(current), modified, state_.profiles.unlisted});
 }
 
 kx_proto::Result<rpc::SettingsSetResult, rpc::RpcError> Control::set_settings(std::optional<bool> autostart,

@@ -25,6 +25,7 @@
 #include "kx_engine/control/seams.hpp"
 #include "kx_engine/driver/driver.hpp"
 #include "kx_engine/ipc.hpp"
+#include "kx_engine/win.hpp"
 #include "kx_mixer/meters.hpp"
 #include "kx_proto/pipe/rt/sync_channel.hpp"
 #include "kx_proto/pipe/server.hpp"
@@ -67,6 +68,15 @@ bool same_mix(const kx_config::files::Mix& mix, const kx_proto::state::EngineSta
 kx_proto::rpc::NoticeCode notice_code(std::string_view status_code);
 // The text of a device thread's failure; "device thread stopped" for none.
 std::string describe(const std::optional<std::string>& failure);
+
+// The reply for a profile store error: its code and path by kind, its
+// display text as the message.
+kx_proto::rpc::RpcError profile_error(const kx_config::profiles::ProfileError& e);
+// Sorts profile names by their full Unicode lower case, then bytes; names
+// equal after lower-casing keep their order.
+void sort_profile_names(std::vector<std::string>& names);
+// Answers "profile.save", "profile.load" and "profile.delete".
+std::optional<Answer> profile_service(Control& control, const kx_proto::rpc::Call& call);
 
 // "only profile.delete takes file" at "/file" when a file is given.
 kx_proto::Result<void, kx_proto::rpc::RpcError> no_file(const std::optional<std::string>& file);
@@ -112,6 +122,8 @@ public:
     // Broadcasts a notice now, with {"device": key} when a key is given.
     void notice(kx_proto::rpc::NoticeLevel level, kx_proto::rpc::NoticeCode code, std::string message,
                 std::optional<std::string> device = std::nullopt);
+    // Broadcasts a notice with whatever context it carries, now.
+    void notice_now(kx_proto::rpc::Notice notice);
     // Holds a notice until the first hello; broadcasts it once that is past.
     void hold_notice(kx_proto::rpc::Notice notice);
     std::vector<kx_proto::rpc::Notice>& pending_notices() { return pending_notices_; }
@@ -184,6 +196,24 @@ public:
     // Answers the callers of a finished listing; starts the queued one.
     void poll_profile_list();
     bool listing_running() const { return listing_ != nullptr; }
+
+    // ---- Profiles ----
+    kx_proto::Result<void, kx_proto::rpc::RpcError> save_profile(std::string_view name, bool overwrite);
+    kx_proto::Result<void, kx_proto::rpc::RpcError> load_profile(std::string_view name);
+    kx_proto::Result<void, kx_proto::rpc::RpcError> delete_profile(std::string_view name,
+                                                                   const std::optional<std::string>& file);
+    // A load from the menu or a hot key: a failure is logged and shown as a
+    // notification, never answered. `source`: "tray" or "hotkey".
+    void load_profile_or_balloon(const std::string& name, std::string_view source);
+    // What the "Profiles" submenu shows.
+    win::TrayProfiles tray_profiles() const;
+    // Replaces the state's profiles record when it differs, commits and
+    // refreshes the tooltip.
+    void publish_profiles(kx_proto::state::ProfilesInfo info);
+    // The menu-bar item's status text: profile, rate, a running take.
+    void refresh_tooltip();
+    // The valid profiles of the last listing, in menu order.
+    const std::vector<std::string>& profile_names() const { return profile_names_; }
 
     // ---- What the other parts read ----
     const kx_proto::state::EngineState& state() const { return state_; }
@@ -262,6 +292,9 @@ private:
     std::unique_ptr<Listing> listing_;
     std::vector<Reply> listing_waiters_;
     std::optional<std::vector<Reply>> listing_queue_;
+    std::vector<std::string> profile_names_;
+    // After a save or delete: a listing now, or one queued after the running one.
+    void relist();
 
     // Events and notices.
     EventTx events_;

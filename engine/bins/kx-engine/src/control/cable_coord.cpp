@@ -1,0 +1,234 @@
+#include "kx_engine/control/cable_coord.hpp"
+
+#include <algorithm>
+
+namespace kx_engine::control {
+
+namespace rpc = kx_proto::rpc;
+namespace st = kx_proto::state;
+namespace worker = kx_engine::cables::worker;
+using kx_proto::Err;
+using kx_proto::json::Value;
+
+namespace {
+
+std::string vin(std::uint8_t slot) { return "vin:" + std::to_string(slot); }
+std::string vout(std::uint8_t slot) { return "vout:" + std::to_string(slot); }
+
+bool cable_key(const std::string& key) { return key.starts_with("vin:") || key.starts_with("vout:"); }
+
+// The device keys that the mix uses: strip sources and bus outputs.
+std::set<std::string> referenced(const st::EngineState& s) {
+    std::set<std::string> keys;
+    for (const auto& [id, strip] : s.strips) keys.insert(strip.source.device);
+    for (const auto& [id, bus] : s.buses)
+        for (const auto& o : bus.outputs) keys.insert(o.device);
+    return keys;
+}
+
+bool listed(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::shared_ptr<CableCoord> CableCoord::plug(Seams& seams, CableDevices devices) {
+    auto coord = std::make_shared<CableCoord>();
+    if (!devices.stream_keys) {
+        devices.stream_keys = [](const Control& c) {
+            std::set<std::string> keys;
+            for (const auto& [key, dev] : c.state().devices)
+                if (cable_key(key)) keys.insert(key);
+            return keys;
+        };
+    }
+    if (!devices.reopen) {
+        devices.reopen = [](Control& c, const std::vector<std::string>& keys) {
+            if (!keys.empty() || !c.seams().audio.plan(c.state()).same_devices(c.plan())) c.restart_audio();
+        };
+    }
+    if (!devices.release_key) devices.release_key = [](Control&, const std::string&) {};
+    coord->devices_ = std::move(devices);
+    seams.services.push_back(
+        [coord](Control& c, const rpc::Call& call) -> std::optional<Answer> { return coord->serve(c, call); });
+    seams.tick.poll_cables = [coord](Control& c) { coord->poll(c); };
+    return coord;
+}
+
+namespace {
+// What the controller holds while the worker runs: the handle itself stays
+// with the coordinator.
+class Running final : public CableWorker {};
+}  // namespace
+
+CableStart CableCoord::start(cables::mac::Startup startup, LogFn log) {
+    return [this, startup = std::move(startup), log = std::move(log)](
+               std::vector<kx_config::files::CableConfig> configured) -> std::unique_ptr<CableWorker> {
+        registry_ = cables::registry::Registry(configured);
+        auto started = startup(std::move(configured));
+        if (!started) {
+            if (log) log(Level::Error, started.error());
+            return nullptr;
+        }
+        if (!*started) return nullptr;
+        handle_.emplace(std::move(**started));
+        registry_.info().status = kx_proto::cables::VirtualUsbStatus::Checking;
+        return std::make_unique<Running>();
+    };
+}
+
+kx_proto::Result<worker::Handle*, rpc::RpcError> CableCoord::handle() {
+    if (!handle_)
+        return Err(rpc::RpcError::make(rpc::ErrorCode::DriverUnavailable,
+                                       "virtual cables are not available in this engine"));
+    return &*handle_;
+}
+
+void CableCoord::persist(Control& control) {
+    control.settings_for_edit().cables = registry_.configured();
+    control.settings_changed();
+}
+
+void CableCoord::publish(Control& control) {
+    if (registry_.info() == control.state().virtual_usb) return;
+    kx_proto::patch::OpList delta;
+    delta.push_back(kx_proto::patch::JsonPatchOp::replace("/virtual_usb", registry_.info().to_value()));
+    control.state_for_edit().virtual_usb = registry_.info();
+    control.commit(std::move(delta));
+}
+
+std::optional<Answer> CableCoord::serve(Control& control, const rpc::Call& call) {
+    const Value empty = Value::object();
+    if (call.get<rpc::Call::VirtualUsbRefresh>() != nullptr) {
+        auto h = handle();
+        if (!h) return Err(std::move(h).error());
+        Value before = control.state().virtual_usb.to_value();
+        (*h)->request(worker::Request{worker::Request::Refresh{}});
+        return before;
+    }
+    if (const auto* m = call.get<rpc::Call::CableAdd>()) {
+        auto h = handle();
+        if (!h) return Err(std::move(h).error());
+        auto added = registry_.add(m->params.name, referenced(control.state()));
+        if (!added) return Err(std::move(added).error());
+        persist(control);
+        (*h)->request(worker::Request{worker::Request::Add{*added}});
+        publish(control);
+        return Value{{"id", added->id}, {"name", added->name}, {"slot", added->slot}};
+    }
+    if (const auto* m = call.get<rpc::Call::CableRemove>()) {
+        auto h = handle();
+        if (!h) return Err(std::move(h).error());
+        if (auto r = registry_.remove(m->params.id); !r) return Err(std::move(r).error());
+        (*h)->request(worker::Request{worker::Request::Remove{m->params.id}});
+        publish(control);
+        return empty;
+    }
+    if (const auto* m = call.get<rpc::Call::CableRename>()) {
+        auto h = handle();
+        if (!h) return Err(std::move(h).error());
+        auto changed = registry_.rename(m->params.id, m->params.name);
+        if (!changed) return Err(std::move(changed).error());
+        if (!*changed) return empty;
+        persist(control);
+        (*h)->request(worker::Request{worker::Request::Rename{m->params.id, m->params.name}});
+        publish(control);
+        control.seams().audio.refresh_devices(control, nullptr);
+        return empty;
+    }
+    if (const auto* m = call.get<rpc::Call::CableRetry>()) {
+        auto h = handle();
+        if (!h) return Err(std::move(h).error());
+        if (auto r = registry_.retry(m->params.id); !r) return Err(std::move(r).error());
+        (*h)->request(worker::Request{worker::Request::Retry{m->params.id}});
+        publish(control);
+        return empty;
+    }
+    return std::nullopt;
+}
+
+void CableCoord::poll(Control& control) {
+    if (!handle_) return;
+    std::vector<worker::Update> updates;
+    while (auto u = handle_->try_update()) updates.push_back(std::move(*u));
+    for (auto& u : updates) {
+        if (auto* r = std::get_if<worker::Update::Release>(&u.v)) {
+            release_cable_slot(control, r->slot);
+            if (handle_) handle_->send(worker::Input{worker::Input::Released{r->id}});
+        } else if (auto* r = std::get_if<worker::Update::Removed>(&u.v)) {
+            if (registry_.removed(r->id)) persist(control);
+            publish(control);
+        } else if (auto* s = std::get_if<worker::Update::Status>(&u.v)) {
+            registry_.set_info(std::move(s->info));
+            publish(control);
+            if (s->endpoints == endpoints_) continue;
+            for (auto it = seen_.begin(); it != seen_.end();) {
+                const auto was = endpoints_.find(*it);
+                const auto now = s->endpoints.find(*it);
+                const bool same = was != endpoints_.end() && now != s->endpoints.end() && was->second == now->second;
+                it = same ? std::next(it) : seen_.erase(it);
+            }
+            endpoints_ = std::move(s->endpoints);
+            const std::set<std::string> before = devices_.stream_keys(control);
+            control.seams().audio.refresh_devices(control, nullptr);
+            std::vector<std::string> mapped;
+            for (const auto& key : devices_.stream_keys(control)) {
+                if (before.count(key) != 0) continue;
+                if (listed(control.plan().inputs, key) || listed(control.plan().outputs, key)) mapped.push_back(key);
+            }
+            devices_.reopen(control, mapped);
+        }
+    }
+    const Instant now = control.seams().now();
+    if (!streams_at_ || now - *streams_at_ >= std::chrono::seconds(1)) {
+        streams_at_ = now;
+        refresh_streams(control);
+    }
+}
+
+void CableCoord::release_cable_slot(Control& control, std::uint8_t slot) {
+    for (const std::string& key : {vin(slot), vout(slot)}) {
+        if (control.plan().master == key) {
+            endpoints_.erase(slot);
+            control.seams().audio.refresh_devices(control, nullptr);
+            control.restart_audio();
+            continue;
+        }
+        devices_.release_key(control, key);
+    }
+    endpoints_.erase(slot);
+    seen_.erase(slot);
+    control.seams().audio.refresh_devices(control, nullptr);
+}
+
+void CableCoord::cable_lost(Control& control, std::uint8_t slot) {
+    if (endpoints_.count(slot) == 0) return;
+    control.log(Level::Warn, "cable slot " + std::to_string(slot) +
+                                 ": endpoints lost; mapping dropped until it is bound again");
+    seen_.erase(slot);
+    release_cable_slot(control, slot);
+    if (handle_) handle_->send(worker::Input{worker::Input::DeviceGone{slot}});
+}
+
+void CableCoord::refresh_streams(Control& control) {
+    const std::set<std::string> keys = devices_.stream_keys(control);
+    auto done = control.mutate([&keys](st::EngineState& s) -> st::Check {
+        for (const auto& key : keys) {
+            auto it = s.devices.find(key);
+            if (it == s.devices.end()) continue;
+            it->second.stream = it->second.state == st::DeviceState::Active ? st::StreamState::Running
+                                                                             : st::StreamState::Idle;
+        }
+        return {};
+    });
+    (void)done;  // cannot be refused
+}
+
+bool CableCoord::shutdown(std::chrono::milliseconds timeout) {
+    if (!handle_) return false;
+    worker::Handle h = std::move(*handle_);
+    handle_.reset();
+    return std::move(h).shutdown(timeout);
+}
+
+}  // namespace kx_engine::control
