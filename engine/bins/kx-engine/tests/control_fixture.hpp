@@ -120,7 +120,7 @@ public:
         };
         s.audio.graph_msg = [this](ctl::Control&, const ctl::DevicePlan&) {
             ++graphs;
-            return std::optional<ctl::Msg>(ctl::interim::NewGraph{});
+            return std::optional<ctl::Msg>(ctl::Msg::swap_graph(nullptr));
         };
         return s;
     }
