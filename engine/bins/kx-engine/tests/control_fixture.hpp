@@ -172,6 +172,13 @@ public:
         return n;
     }
 
+    std::size_t count_logged_prefix(std::string_view prefix) {
+        std::lock_guard l(log_m);
+        std::size_t n = 0;
+        for (const auto& e : log) n += e.second.starts_with(prefix);
+        return n;
+    }
+
     // Waits for the running profile listing, and any queued after it, to
     // finish, and answers their callers.
     void finish_listing() {

@@ -110,6 +110,8 @@ public:
     // Broadcasts a notice now, with {"device": key} when a key is given.
     void notice(kx_proto::rpc::NoticeLevel level, kx_proto::rpc::NoticeCode code, std::string message,
                 std::optional<std::string> device = std::nullopt);
+    // Broadcasts a prepared notice now, neither logged nor held.
+    void broadcast_notice(kx_proto::rpc::Notice n) { broadcast(kx_proto::rpc::Event{std::move(n)}); }
     // Holds a notice until the first hello; broadcasts it once that is past.
     void hold_notice(kx_proto::rpc::Notice notice);
     std::vector<kx_proto::rpc::Notice>& pending_notices() { return pending_notices_; }
