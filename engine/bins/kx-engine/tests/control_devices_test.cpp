@@ -434,3 +434,36 @@ TEST(ControlDeviceRules, FailuresKeepTheFirstOfEachKeyAndWriteCompactRecords) {
     EXPECT_EQ(ctl::to_json(recs), R"([{"key":"k","name":"Mic \"1\"","error":"e"}])");
     EXPECT_EQ(ctl::to_json({}), "[]");
 }
+
+TEST_F(ControlDevices, StreamConfigFollowsTheKeyAndTheDevicePreferences) {
+    start(true);
+    auto& prefs = h.c->settings_for_edit().devices;
+    prefs["wasapi:capture:mic"] = {st::DeviceMode::Exclusive, 128};
+    prefs["wasapi:loopback:spk"] = {st::DeviceMode::Exclusive, std::nullopt};
+    using kx_audio_io::coreaudio::StreamKind;
+    struct Case {
+        const char* key;
+        std::optional<ctl::StreamSpec> want;
+    };
+    const std::vector<Case> cases = {
+        {"wasapi:render:spk", ctl::StreamSpec{"spk", 48000, 256, false, StreamKind::Output}},
+        {"wasapi:capture:mic", ctl::StreamSpec{"mic", 48000, 128, true, StreamKind::Input}},
+        {"wasapi:loopback:spk", ctl::StreamSpec{"spk", 48000, 256, false, StreamKind::Loopback}},
+        {"vin:3", std::nullopt},
+        {"app:com.example", std::nullopt},
+        {"nonsense", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(devices->stream_config(*h.c, c.key), c.want) << c.key;
+}
+
+TEST_F(ControlDevices, APreferredPeriodOpensTheDeviceWithIt) {
+    sim::add_device(input_device("mic", "Mic"));
+    sim::add_device(output_device("spk", "Spk"));
+    start();
+    mic_to_speakers();
+    const std::size_t before = restarts();
+    ASSERT_TRUE(h.request("device.configure", Value{{"device", "wasapi:capture:mic"}, {"mode", "shared"}, {"period_frames", 128}}));
+    EXPECT_EQ(restarts(), before + 1);  // the device is in the plan
+    EXPECT_EQ(device("wasapi:capture:mic").period_frames, 128u);
+    EXPECT_EQ(device("wasapi:render:spk").period_frames, 256u);
+}

@@ -265,6 +265,7 @@ void AudioDevices::stop_audio(Control& c) {
     }
     threads_.clear();
     hand_back(c);
+    if (audio_stopped) audio_stopped(c);
     c.reclaim_pending();
 }
 
@@ -272,6 +273,7 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
     attach(c);
     threads_.clear();  // a restart whose audio thread never ran leaves its device threads here
     hand_back(c);
+    if (audio_stopped) audio_stopped(c);
     failures_.clear();
 
     const st::EngineState& s = c.state();

@@ -115,6 +115,10 @@ public:
     std::function<void(Control&, std::unique_ptr<kx_mixer::mixer::Capture>)> capture_returned;
     // An audio thread runs again at this rate (the recorder follows it).
     std::function<void(Control&, std::uint32_t)> audio_started;
+    // The audio thread and the device threads have stopped (a restart or
+    // shut-down): the diagnostics carry their totals, a pending voice
+    // capture is answered.
+    std::function<void(Control&)> audio_stopped;
     // The menu-bar tooltip follows a restart.
     std::function<void(Control&)> refresh_tooltip;
 
