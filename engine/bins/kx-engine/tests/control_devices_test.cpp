@@ -467,3 +467,33 @@ TEST_F(ControlDevices, APreferredPeriodOpensTheDeviceWithIt) {
     EXPECT_EQ(device("wasapi:capture:mic").period_frames, 128u);
     EXPECT_EQ(device("wasapi:render:spk").period_frames, 256u);
 }
+
+TEST_F(ControlDevices, ADeviceThatKeepsDroppingOutIsAnnouncedThreeTimesThenAfterAQuietMinute) {
+    sim::add_device(input_device("mic", "Mic"));
+    sim::add_device(output_device("spk", "Spk"));
+    start();
+    mic_to_speakers();
+    h.events_sent();
+    const std::string key = "wasapi:capture:mic";
+    // Lost and back every ten seconds; each time the device list brings it
+    // back at the next step.
+    std::vector<std::string> announced;
+    const auto cycle = [&] {
+        devices->device_lost(*h.c, key);
+        h.now += 10s;
+        devices->devices_changed(*h.c);
+        h.c->tick();
+        ASSERT_TRUE(devices->lost().empty());
+        h.now += 10s;
+        for (const auto& e : h.events_sent())
+            if (e["event"] == Value("notice")) announced.push_back(e["data"]["code"].get<std::string>());
+    };
+    for (int i = 0; i < 3; ++i) cycle();
+    EXPECT_EQ(announced, (std::vector<std::string>{"device_lost", "device_restored", "device_lost"}));
+    EXPECT_EQ(device(key).state, st::DeviceState::Active);  // restored every time, announced or not
+
+    announced.clear();
+    h.now += 60s;
+    cycle();
+    EXPECT_EQ(announced, (std::vector<std::string>{"device_lost", "device_restored"}));
+}
