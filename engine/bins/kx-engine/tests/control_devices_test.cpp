@@ -497,3 +497,37 @@ TEST_F(ControlDevices, ADeviceThatKeepsDroppingOutIsAnnouncedThreeTimesThenAfter
     cycle();
     EXPECT_EQ(announced, (std::vector<std::string>{"device_lost", "device_restored"}));
 }
+
+TEST_F(ControlDevices, AudioEventsAreLoggedAndAResyncOncePerMinute) {
+    start(true);
+    ASSERT_TRUE(h.request("bus.set_outputs", outputs("wasapi:render:kx-null-render")));
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:kx-null-capture")}}));
+    using kx_engine::audio::RtEvent;
+    RtEvent resync;
+    resync.kind = RtEvent::resync;
+    resync.direction = 0;
+    resync.port = 0;
+    for (int s = 0; s < 130; ++s) {
+        devices->handle_events(*h.c, {resync});
+        h.now += 1s;
+    }
+    EXPECT_EQ(h.count_logged("resync: Null Input [wasapi:capture:kx-null-capture] ring out of range, re-aligned "
+                             "(further resyncs within a minute are counted in the device lines)"),
+              3u);  // at 0, 60 and 120 s
+
+    RtEvent late;
+    late.kind = RtEvent::master_late;
+    RtEvent back;
+    back.kind = RtEvent::master_back;
+    back.duration_ms = 120;
+    RtEvent beyond = RtEvent::with_error(RtEvent::input_lost, std::nullopt);
+    beyond.port = 7;
+    RtEvent out_lost = RtEvent::with_error(RtEvent::output_lost, std::nullopt);
+    out_lost.port = 0;
+    devices->handle_events(*h.c, {late, back, beyond, out_lost});
+    EXPECT_TRUE(h.logged(ctl::Level::Info, "master wasapi:render:kx-null-render: event late (> 2 periods); internal "
+                                           "clock until it returns"));
+    EXPECT_TRUE(h.logged(ctl::Level::Info, "master wasapi:render:kx-null-render: events back after 120 ms"));
+    EXPECT_TRUE(h.logged(ctl::Level::Warn, "output wasapi:render:kx-null-render lost: device thread stopped"));
+    EXPECT_EQ(devices->lost(), (std::set<std::string>{"wasapi:render:kx-null-render"}));
+}

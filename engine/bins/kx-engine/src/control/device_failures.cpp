@@ -82,7 +82,10 @@ void AudioDevices::drain_audio(Control& c) {
     while (auto e = t.pop_event()) events.push_back(*e);
     for (auto& cap : caps)
         if (capture_returned) capture_returned(c, std::move(cap));
+    handle_events(c, events);
+}
 
+void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& events) {
     const std::string master = plan_.master.value_or("");
     for (const audio::RtEvent& e : events) {
         switch (e.kind) {

@@ -166,6 +166,8 @@ public:
 
     // ---- Failures and reopening ----
     void drain_audio(Control& c);
+    // What the controller does with the audio thread's events, in order.
+    void handle_events(Control& c, const std::vector<audio::RtEvent>& events);
     void device_lost(Control& c, const std::string& key);
     // The reopen pass when it is due.
     void reopen_due(Control& c);
