@@ -531,3 +531,40 @@ TEST_F(ControlDevices, AudioEventsAreLoggedAndAResyncOncePerMinute) {
     EXPECT_TRUE(h.logged(ctl::Level::Warn, "output wasapi:render:kx-null-render lost: device thread stopped"));
     EXPECT_EQ(devices->lost(), (std::set<std::string>{"wasapi:render:kx-null-render"}));
 }
+
+TEST_F(ControlDevices, ADeviceUsedBothWaysKeepsBothDirectionsRunning) {
+    sim::add_device({.uid = "iface", .name = "Interface", .input_buffers = {2}, .output_buffers = {2}});
+    start();
+    ASSERT_TRUE(h.request("engine.configure", Value{{"master", "internal"}}));
+    ASSERT_TRUE(h.request("bus.set_outputs", outputs("wasapi:render:iface")));
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:iface")}}));
+    EXPECT_TRUE(devices->has_device_thread("wasapi:capture:iface"));
+    EXPECT_TRUE(devices->has_device_thread("wasapi:render:iface"));
+    EXPECT_EQ(device("wasapi:capture:iface").state, st::DeviceState::Active);
+    EXPECT_EQ(device("wasapi:render:iface").state, st::DeviceState::Active);
+    const auto names = thread_names();
+    EXPECT_GE(names.count("dev-in0"), 1u);
+    EXPECT_GE(names.count("dev-out0"), 1u);
+    // Both keep delivering: nothing is reported lost.
+    for (int i = 0; i < 50; ++i) {
+        h.c->tick();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(devices->lost().empty());
+}
+
+TEST_F(ControlDevices, AVirtualEndpointWithoutTheCableWorkerGetsAnEmptyPort) {
+    start(true);
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", source("vin:3")}}));
+    const st::Device& placeholder = device("vin:3");
+    EXPECT_EQ(placeholder.kind, st::DeviceKind::Virtual);
+    EXPECT_EQ(placeholder.direction, st::Direction::Input);
+    EXPECT_EQ(placeholder.state, st::DeviceState::Missing);
+    EXPECT_EQ(h.c->plan().inputs, (std::vector<std::string>{"vin:3"}));
+    h.now += 2s;
+    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), std::nullopt);  // no driver: nothing to report
+
+    h.c->state_for_edit().driver.present = true;
+    h.now += 2s;
+    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), "vin:3: virtual audio driver not attached");
+}
