@@ -10,7 +10,7 @@ st::Check rename_bus(st::EngineState& s, const char* name) {
     return {};
 }
 
-float param_value(const ctl::Msg& m) { return std::get<ctl::interim::ParamChange>(m).value; }
+float param_value(const ctl::Msg& m) { return m.mix.value; }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ TEST(ControlCommit, FullRingKeepsMessagesInTheBacklogInOrder) {
     h.start(std::move(seams));
     ASSERT_TRUE(h.c->audio_running());
 
-    for (int i = 0; i < 4096 + 3; ++i) h.c->send(ctl::interim::ParamChange{float(i)});
+    for (int i = 0; i < 4096 + 3; ++i) h.c->send(ctl::Msg::set_param({}, float(i)));
     EXPECT_EQ(rx.size(), 4096u);
     EXPECT_EQ(h.c->backlog_size(), 3u);
 
@@ -89,7 +89,7 @@ TEST(ControlCommit, FullRingKeepsMessagesInTheBacklogInOrder) {
     ASSERT_EQ(param_value(*rx.pop()), 1.0f);
     h.c->push_backlog();
     EXPECT_EQ(h.c->backlog_size(), 1u);
-    h.c->send(ctl::interim::ParamChange{-1.0f});
+    h.c->send(ctl::Msg::set_param({}, -1.0f));
     EXPECT_EQ(h.c->backlog_size(), 2u);
 
     std::vector<float> got;
@@ -109,8 +109,8 @@ TEST(ControlCommit, WithoutAnAudioThreadMessagesAreDisposedAtOnce) {
     seams.audio.dispose = [&](ctl::Msg&&) { ++disposed; };
     h.start(std::move(seams));
     ASSERT_FALSE(h.c->audio_running());
-    h.c->send(ctl::interim::LatencyCatchUp{false});
-    h.c->send(ctl::interim::NewGraph{});
+    h.c->send(ctl::Msg::set_latency_catch_up(false));
+    h.c->send(ctl::Msg::swap_graph(nullptr));
     EXPECT_EQ(disposed, 2);
     EXPECT_EQ(h.c->backlog_size(), 0u);
 }

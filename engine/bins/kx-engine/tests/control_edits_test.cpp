@@ -20,7 +20,8 @@ struct Sent {
 std::vector<Sent> params_of(const std::vector<ctl::Msg>& sent) {
     std::vector<Sent> out;
     for (const auto& m : sent)
-        if (const auto* p = std::get_if<ctl::interim::ParamChange>(&m)) out.push_back({int(p->value), p->element});
+        if (m.tag == ctl::Msg::param)
+            out.push_back({int(m.mix.value), static_cast<std::uint32_t>(m.mix.param.index)});
     return out;
 }
 
@@ -29,10 +30,10 @@ std::vector<Sent> params_of(const std::vector<ctl::Msg>& sent) {
 ctl::Seams with_param_msgs(Harness& h) {
     ctl::Seams s = h.audio_seams();
     s.audio.param_msg = [](const ctl::Control&, const kx_proto::patch::Param& p, const kx_proto::patch::PatchValue&) {
-        ctl::interim::ParamChange m{float(int(p.kind()))};
-        if (const auto* g = p.get_if<kx_proto::patch::Param::PriorityGroup>()) m.element = g->strip;
-        if (const auto* g = p.get_if<kx_proto::patch::Param::DuckGroups>()) m.element = g->strip;
-        return std::optional<ctl::Msg>(m);
+        kx_mixer::graph::ParamMsg target;
+        if (const auto* g = p.get_if<kx_proto::patch::Param::PriorityGroup>()) target.index = g->strip;
+        if (const auto* g = p.get_if<kx_proto::patch::Param::DuckGroups>()) target.index = g->strip;
+        return std::optional<ctl::Msg>(ctl::Msg::set_param(target, float(int(p.kind()))));
     };
     return s;
 }
@@ -77,7 +78,7 @@ TEST(ControlEdits, StructuralEditsSendAGraphWhileTheDevicesStayAndRestartOtherwi
         EXPECT_EQ(h.graphs, graphs + (c.restart ? 0 : 1)) << c.method << " " << c.params.dump();
         if (!c.restart) {
             ASSERT_EQ(h.sent.size(), 1u);
-            EXPECT_TRUE(std::holds_alternative<ctl::interim::NewGraph>(h.sent[0]));
+            EXPECT_EQ(h.sent[0].tag, ctl::Msg::graph);
         }
         EXPECT_EQ(h.c->plan().inputs, simple_plan(h.c->state()).inputs);
     }
@@ -171,8 +172,8 @@ TEST(ControlEdits, EngineConfigureSendsTheLatencySwitchAloneAndRestartsForAnythi
     ASSERT_TRUE(h.request("engine.configure", Value{{"latency_catch_up", false}}));
     EXPECT_EQ(h.starts, starts);
     ASSERT_EQ(h.sent.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<ctl::interim::LatencyCatchUp>(h.sent[0]));
-    EXPECT_FALSE(std::get<ctl::interim::LatencyCatchUp>(h.sent[0]).on);
+    ASSERT_EQ(h.sent[0].tag, ctl::Msg::latency_catch_up);
+    EXPECT_FALSE(h.sent[0].flag);
     EXPECT_FALSE(h.c->settings().engine.latency_catch_up);
 
     ASSERT_TRUE(h.request("engine.configure", Value::object()));
@@ -227,7 +228,7 @@ TEST(ControlEdits, StructuralFollowUpRunsInOrder) {
     };
     seams.audio.graph_msg = [&](ctl::Control&, const ctl::DevicePlan&) {
         calls.push_back("graph");
-        return std::optional<ctl::Msg>(ctl::interim::NewGraph{});
+        return std::optional<ctl::Msg>(ctl::Msg::swap_graph(nullptr));
     };
     seams.sync_hotkeys = [&](ctl::Control&) { calls.push_back("hotkeys"); };
     seams.recorder = std::make_shared<Lines>(&calls);

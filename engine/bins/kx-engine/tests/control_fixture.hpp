@@ -120,7 +120,7 @@ public:
         };
         s.audio.graph_msg = [this](ctl::Control&, const ctl::DevicePlan&) {
             ++graphs;
-            return std::optional<ctl::Msg>(ctl::interim::NewGraph{});
+            return std::optional<ctl::Msg>(ctl::Msg::swap_graph(nullptr));
         };
         return s;
     }
@@ -169,6 +169,13 @@ public:
         std::lock_guard l(log_m);
         std::size_t n = 0;
         for (const auto& e : log) n += e.second == line;
+        return n;
+    }
+
+    std::size_t count_logged_prefix(std::string_view prefix) {
+        std::lock_guard l(log_m);
+        std::size_t n = 0;
+        for (const auto& e : log) n += e.second.starts_with(prefix);
         return n;
     }
 

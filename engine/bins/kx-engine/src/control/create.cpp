@@ -81,7 +81,7 @@ void Seams::fill_defaults() {
             return std::optional<Msg>();
         };
     }
-    if (!audio.latency_msg) audio.latency_msg = [](bool on) { return std::optional<Msg>(interim::LatencyCatchUp{on}); };
+    if (!audio.latency_msg) audio.latency_msg = [](bool on) { return std::optional<Msg>(Msg::set_latency_catch_up(on)); };
     if (!audio.dispose) audio.dispose = [](Msg&&) {};
     if (!audio.refresh_devices) audio.refresh_devices = [](Control&, const std::map<std::string, std::string>*) {};
     if (!recorder) recorder = std::make_shared<RecorderLink>();

@@ -124,6 +124,8 @@ public:
                 std::optional<std::string> device = std::nullopt);
     // Broadcasts a notice with whatever context it carries, now.
     void notice_now(kx_proto::rpc::Notice notice);
+    // Broadcasts a prepared notice now, neither logged nor held.
+    void broadcast_notice(kx_proto::rpc::Notice n) { broadcast(kx_proto::rpc::Event{std::move(n)}); }
     // Holds a notice until the first hello; broadcasts it once that is past.
     void hold_notice(kx_proto::rpc::Notice notice);
     std::vector<kx_proto::rpc::Notice>& pending_notices() { return pending_notices_; }

@@ -23,6 +23,7 @@
 #include "kx_audio_io/ring.hpp"
 #include "kx_config/files/settings.hpp"
 #include "kx_engine/audio/stats.hpp"
+#include "kx_engine/audio/msg.hpp"
 #include "kx_engine/ipc.hpp"
 #include "kx_mixer/graph.hpp"
 #include "kx_proto/patch/param.hpp"
@@ -47,29 +48,9 @@ using Reply = kx_proto::pipe::rt::OneShotTx<Answer>;
 inline constexpr std::size_t MSG_RING = 4096;
 
 // ---- Messages into the audio thread ----
-// The controller only orders these and hands them on; what they carry is
-// the audio side's business. Until the audio side's own message type is
-// wired in, `Msg` is this interim one, with the three kinds that the
-// controller makes itself; nothing else in the controller depends on it.
-namespace interim {
-struct ParamChange {
-    float value = 0.0f;
-    std::uint8_t target = 0;  // graph parameter kind
-    std::uint8_t field = 0;
-    std::uint8_t band = 0;
-    std::uint32_t element = 0;
-    std::uint32_t second = 0;  // the bus position of a crosspoint
-};
-struct NewGraph {
-    std::unique_ptr<kx_mixer::graph::Graph> graph;
-};
-struct LatencyCatchUp {
-    bool on = true;
-};
-using Msg = std::variant<ParamChange, NewGraph, LatencyCatchUp>;
-}  // namespace interim
-
-using Msg = interim::Msg;
+// The audio thread's own message: the controller orders and hands them on;
+// what they carry is the audio side's business.
+using Msg = kx_engine::audio::Msg;
 
 // The producer side of a running audio thread's message ring.
 class AudioLink {
@@ -125,7 +106,7 @@ struct AudioSeams {
     std::function<std::optional<Msg>(const Control&, const kx_proto::patch::Param&,
                                      const kx_proto::patch::PatchValue&)>
         param_msg;
-    // The latency catch-up switch. Default: the interim message.
+    // The latency catch-up switch. Default: `Msg::set_latency_catch_up`.
     std::function<std::optional<Msg>(bool)> latency_msg;
     // Frees or keeps what a message that never reached an audio thread
     // carries. Default: dropped.

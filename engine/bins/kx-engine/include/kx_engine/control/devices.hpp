@@ -1,0 +1,236 @@
+#pragma once
+// The controller's device side: which devices the audio thread works with
+// (the device plan), the audio restart that opens them and starts the
+// "audio" thread, the secondary devices on their own threads, the device
+// list the state shows, and what happens when devices fail and come back.
+//
+// One `AudioDevices` object per controller, plugged in through the seams
+// (`plug_audio_devices`). Main thread only: it blocks while a device opens
+// (at most the open time-out per device) and never waits on the audio thread
+// except while stopping it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kx_audio_io/coreaudio.hpp"
+#include "kx_audio_io/devthread.hpp"
+#include "kx_audio_io/stream.hpp"
+#include "kx_engine/audio/thread.hpp"
+#include "kx_engine/control/graph.hpp"
+#include "kx_engine/control/seams.hpp"
+#include "kx_mixer/mixer.hpp"
+#include "kx_mixer/record.hpp"
+#include "kx_proto/result.hpp"
+
+namespace kx_engine::control {
+
+using kx_audio_io::coreaudio::AudioError;
+using kx_audio_io::coreaudio::DeviceInfo;
+using kx_audio_io::coreaudio::StreamKind;
+
+// How one device is opened.
+struct StreamSpec {
+    std::string uid;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t buffer_frames = 256;
+    bool exclusive = false;  // never for a loopback stream
+    StreamKind kind = StreamKind::Output;
+    friend bool operator==(const StreamSpec&, const StreamSpec&) = default;
+};
+
+// A device that did not open in a restart: its key (empty for the audio
+// thread itself) and the error text.
+using Failure = std::pair<std::string, std::string>;
+// The first failure of each key, in order.
+std::vector<Failure> dedupe_failures(const std::vector<Failure>& failures);
+
+// A failure as the "audio_restarted" notice lists it.
+struct RestartFailure {
+    std::string key;
+    std::string name;
+    std::string error;
+    // {"key":…,"name":…,"error":…}, compact, in that order.
+    std::string to_json() const;
+};
+// The list as a compact JSON array ("[]" when empty).
+std::string to_json(const std::vector<RestartFailure>& failures);
+
+// Keeps a device that drops out again and again from flooding clients with
+// notices: per key, the first three announcements less than a minute apart
+// are made, later ones only after a quiet minute.
+class Flapping {
+public:
+    bool announce(const std::string& key, Instant now);
+
+private:
+    std::map<std::string, std::pair<std::uint32_t, Instant>> entries_;
+};
+
+// The two devices of the null backend ("--null-audio").
+std::vector<DeviceInfo> null_devices();
+// Most channels a listed device shows.
+inline constexpr std::uint16_t MAX_LISTED_CHANNELS = 64;
+// Back-off of the reopen passes, indexed by the step.
+inline constexpr std::chrono::milliseconds REOPEN_BACKOFF[] = {std::chrono::milliseconds(500),
+                                                               std::chrono::milliseconds(1000),
+                                                               std::chrono::milliseconds(2000),
+                                                               std::chrono::milliseconds(5000)};
+inline constexpr const char* NULL_AUDIO_ERROR = "null audio backend: devices are never opened";
+
+// The listed name of a key, else the key.
+std::string device_name(const kx_proto::state::EngineState& state, const std::string& key);
+// "Audio engine" for the empty key, else `device_name`.
+std::string device_label(const kx_proto::state::EngineState& state, const std::string& key);
+
+class AudioDevices : public std::enable_shared_from_this<AudioDevices> {
+public:
+    using Spawn = std::function<kx_proto::Result<audio::AudioThread, std::string>(
+        audio::RtSetup, std::unique_ptr<kx_mixer::graph::Graph>, std::shared_ptr<kx_mixer::meters::MeterStore>)>;
+    struct Options {
+        // Starts the audio thread; default `audio::start` on the host clock.
+        Spawn spawn;
+        // How long a device thread may take to report its stream.
+        std::chrono::milliseconds open_timeout{5000};
+    };
+
+    AudioDevices();
+    explicit AudioDevices(Options options);
+    ~AudioDevices();
+    AudioDevices(const AudioDevices&) = delete;
+    AudioDevices& operator=(const AudioDevices&) = delete;
+
+    // ---- Hooks for the parts that own what comes back ----
+    // A recording tap the audio thread handed back; the recorder takes it.
+    // Default: freed.
+    std::function<void(Control&, std::unique_ptr<kx_mixer::record::RecRt>)> recorder_tap_returned;
+    // A voice capture the audio thread handed back. Default: freed.
+    std::function<void(Control&, std::unique_ptr<kx_mixer::mixer::Capture>)> capture_returned;
+    // An audio thread runs again at this rate (the recorder follows it).
+    std::function<void(Control&, std::uint32_t)> audio_started;
+    // The audio thread and the device threads have stopped (a restart or
+    // shut-down): the diagnostics carry their totals, a pending voice
+    // capture is answered.
+    std::function<void(Control&)> audio_stopped;
+    // The menu-bar tooltip follows a restart.
+    std::function<void(Control&)> refresh_tooltip;
+
+    // ---- Plan and restart ----
+    DevicePlan plan(const Control& c) const;
+    std::optional<std::string> choose_master(const Control& c) const;
+    bool available(const Control& c, const std::string& key) const;
+    std::optional<StreamSpec> stream_config(const Control& c, const std::string& key) const;
+    static kx_proto::Result<audio::Stream, AudioError> open_stream(bool null_audio, const StreamSpec& spec);
+    // The restart after the previous audio thread has gone: opens the plan's
+    // devices, starts the audio thread, publishes the device states and
+    // keeps the failure list (`last_failures`). The link it returns is the
+    // controller's handle of the thread.
+    std::unique_ptr<AudioLink> start(Control& c, const DevicePlan& plan);
+    // Stops the audio thread (through the controller), then the device threads.
+    void stop_audio(Control& c);
+    const std::vector<Failure>& last_failures() const { return failures_; }
+    // The plan of the last restart with its channel counts.
+    const DevicePlan& current_plan() const { return plan_; }
+
+    // ---- Secondary devices ----
+    template <class Port>
+    struct Opened {
+        kx_audio_io::device::DeviceThread thread;
+        kx_audio_io::device::StreamInfo info;  // the stream as the device thread opened it
+        std::unique_ptr<Port> port;
+    };
+    kx_proto::Result<Opened<audio::SlaveIn>, std::string> open_slave_in(const Control& c, std::size_t n,
+                                                                         const StreamSpec& spec);
+    kx_proto::Result<Opened<audio::SlaveOut>, std::string> open_slave_out(const Control& c, std::size_t n,
+                                                                           const StreamSpec& spec);
+    // Carries the xruns of the key's device threads into `device_xruns`.
+    void fold_slave(const std::string& key);
+    // Device-thread xruns of replaced threads, by key.
+    const std::map<std::string, std::uint64_t>& device_xruns() const { return device_xruns_; }
+    bool has_device_thread(const std::string& key) const;
+
+    // ---- Device list ----
+    // Rebuilds and publishes `devices`; the referenced keys that are present.
+    std::set<std::string> refresh_devices(Control& c, const std::map<std::string, std::string>* names);
+    // The device list changed: refresh, and bring a reopen pass forward when
+    // it may bring devices back.
+    void devices_changed(Control& c);
+    const std::vector<DeviceInfo>& device_list() const { return device_list_; }
+
+    // ---- Failures and reopening ----
+    void drain_audio(Control& c);
+    // What the controller does with the audio thread's events, in order.
+    void handle_events(Control& c, const std::vector<audio::RtEvent>& events);
+    void device_lost(Control& c, const std::string& key);
+    // The reopen pass when it is due.
+    void reopen_due(Control& c);
+    void try_reopen(Control& c);
+    // The restart a user asked for; the failure message, or nothing.
+    std::optional<std::string> user_restart_audio(Control& c, std::string_view source);
+    const std::set<std::string>& lost() const { return lost_; }
+    std::optional<Instant> reopen_at() const { return reopen_at_; }
+    unsigned reopen_step() const { return reopen_step_; }
+
+    // ---- Graph and parameters ----
+    std::optional<Msg> graph_msg(Control& c);
+    std::optional<Msg> param_msg(const Control& c, const kx_proto::patch::Param& param,
+                                 const kx_proto::patch::PatchValue& value) const;
+    // What a message that never reached the audio thread carries.
+    void dispose(Msg&& m);
+
+    // The running audio thread, if any (for diagnostics and tests).
+    audio::AudioThread* audio_thread() const;
+
+    // The controller the seams last saw: the planner's seam takes only the state.
+    void attach(Control& c) { control_ = &c; }
+    const Control* attached() const { return control_; }
+
+private:
+    class Link;
+    friend class Link;
+
+    void link_gone(audio::AudioThread::Stopped stopped);
+    void hand_back(Control& c);
+    void take_garbage(Control& c, audio::Garbage&& g, std::vector<std::unique_ptr<kx_mixer::mixer::Capture>>& caps);
+    void publish_restart(Control& c, const std::map<std::string, kx_proto::state::DeviceState>& states,
+                         const std::map<std::string, std::uint32_t>& periods, bool master_open, bool running,
+                         const std::optional<std::string>& spawn_error);
+    void full_restart(Control& c);
+    void set_thread(const std::string& slot, kx_audio_io::device::DeviceThread t);
+
+    Options options_;
+    Control* control_ = nullptr;
+    Link* link_ = nullptr;  // owned by the controller
+    DevicePlan plan_;
+    // Device threads by direction and key ("in:" or "out:" and the key), so
+    // a device used both ways keeps both threads.
+    std::map<std::string, kx_audio_io::device::DeviceThread> threads_;
+    std::map<std::string, std::uint64_t> device_xruns_;
+    std::vector<Failure> failures_;
+    std::vector<std::unique_ptr<kx_mixer::record::RecRt>> returned_taps_;
+    bool user_restart_ = false;
+
+    std::vector<DeviceInfo> device_list_;
+    std::uint64_t generation_ = 0;
+    GraphIndex index_;
+
+    std::set<std::string> lost_;
+    unsigned reopen_step_ = 0;
+    std::optional<Instant> reopen_at_;
+    Flapping flapping_;
+    std::map<std::string, Instant> resync_logged_;
+    std::optional<Instant> last_user_restart_;
+};
+
+// Fills the audio seams, the timer step's drain and reopen hooks and the
+// answer to "engine.restart_audio" from `devices`.
+void plug_audio_devices(Seams& seams, std::shared_ptr<AudioDevices> devices);
+
+}  // namespace kx_engine::control

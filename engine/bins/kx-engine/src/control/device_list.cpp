@@ -1,0 +1,143 @@
+// The device list the state shows: the system's devices (or the two of the
+// null backend), placeholders for absent devices the mix names, and the
+// display texts of device keys.
+#include <algorithm>
+#include <exception>
+
+#include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+
+namespace kx_engine::control {
+
+namespace st = kx_proto::state;
+namespace ca = kx_audio_io::coreaudio;
+
+std::vector<DeviceInfo> null_devices() {
+    return {
+        DeviceInfo{"kx-null-capture", "Null Input", 48000, 2, ca::Flow::Input},
+        DeviceInfo{"kx-null-render", "Null Output", 48000, 2, ca::Flow::Output},
+    };
+}
+
+std::string device_name(const st::EngineState& state, const std::string& key) {
+    auto it = state.devices.find(key);
+    return it == state.devices.end() ? key : it->second.name;
+}
+
+std::string device_label(const st::EngineState& state, const std::string& key) {
+    if (key.empty()) return "Audio engine";
+    return device_name(state, key);
+}
+
+namespace {
+
+st::Device listed_entry(const DeviceInfo& row, const kx_config::files::Settings& settings, const std::string& key) {
+    st::Device d;
+    d.name = row.name;
+    d.direction = row.flow == ca::Flow::Input ? st::Direction::Input : st::Direction::Output;
+    d.kind = st::DeviceKind::Wasapi;
+    d.channels = std::min(row.channels, MAX_LISTED_CHANNELS);
+    d.sample_rate = row.sample_rate;
+    d.mode = st::DeviceMode::Shared;
+    if (auto it = settings.devices.find(key); it != settings.devices.end()) {
+        d.mode = it->second.mode;
+        d.period_frames = it->second.period_frames;
+    }
+    d.state = st::DeviceState::Unused;
+    return d;
+}
+
+st::Device placeholder(const std::string& key, const st::Devices& old,
+                       const std::map<std::string, std::string>* names, std::uint32_t rate) {
+    st::Device d;
+    auto was = old.find(key);
+    if (was != old.end()) {
+        d.name = was->second.name;
+        d.channels = was->second.channels;
+    } else {
+        d.channels = 2;
+        auto named = names ? names->find(key) : std::map<std::string, std::string>::const_iterator{};
+        d.name = names && named != names->end() ? named->second : key;
+    }
+    auto kind = st::DeviceKeyKind::parse(key);
+    const bool vin = kind && kind->tag == st::DeviceKeyKind::Tag::VirtualIn;
+    const bool vout = kind && kind->tag == st::DeviceKeyKind::Tag::VirtualOut;
+    const bool render = kind && kind->tag == st::DeviceKeyKind::Tag::Render;
+    d.direction = render || vout ? st::Direction::Output : st::Direction::Input;
+    if (vin || vout) {
+        d.kind = st::DeviceKind::Virtual;
+    } else if (kind && kind->tag == st::DeviceKeyKind::Tag::App) {
+        d.kind = st::DeviceKind::App;
+    } else {
+        d.kind = st::DeviceKind::Wasapi;
+    }
+    d.sample_rate = rate;
+    d.state = st::DeviceState::Missing;
+    return d;
+}
+
+bool planned(const DevicePlan& plan, const std::string& key) {
+    return std::find(plan.inputs.begin(), plan.inputs.end(), key) != plan.inputs.end() ||
+           std::find(plan.outputs.begin(), plan.outputs.end(), key) != plan.outputs.end();
+}
+
+}  // namespace
+
+std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<std::string, std::string>* names) {
+    attach(c);
+    if (c.null_audio()) {
+        device_list_ = null_devices();
+    } else if (auto rows = ca::enumerate()) {
+        device_list_ = std::move(*rows);
+    } else {
+        // A passing fault must not empty the list: the last rows stay.
+        c.log(Level::Error, "device enumeration failed: " + rows.error().message());
+    }
+
+    const st::EngineState& s = c.state();
+    const std::set<std::string> refs = referenced(s);
+    const st::Devices old = s.devices;
+
+    st::Devices fresh;
+    for (const DeviceInfo& row : device_list_) {
+        const std::string key = (row.flow == ca::Flow::Input ? "wasapi:capture:" : "wasapi:render:") + row.uid;
+        fresh.insert_or_assign(key, listed_entry(row, c.settings(), key));
+    }
+
+    std::set<std::string> present;
+    for (const auto& key : refs)
+        if (fresh.contains(key)) present.insert(key);
+    for (const auto& key : refs)
+        if (!fresh.contains(key)) fresh.emplace(key, placeholder(key, old, names, s.engine.sample_rate));
+
+    // What the last restart published for planned devices that are still
+    // here stays until the next restart.
+    for (auto& [key, d] : fresh) {
+        if (d.state == st::DeviceState::Missing) continue;
+        auto was = old.find(key);
+        if (was == old.end()) continue;
+        const st::DeviceState prev = was->second.state;
+        if ((prev == st::DeviceState::Active || prev == st::DeviceState::Error) && planned(c.plan(), key))
+            d.state = prev;
+    }
+
+    auto done = c.mutate([&fresh](st::EngineState& st_) -> st::Check {
+        st_.devices = std::move(fresh);
+        return {};
+    });
+    if (!done) std::terminate();  // infallible
+    return present;
+}
+
+void AudioDevices::devices_changed(Control& c) {
+    const std::set<std::string> present = refresh_devices(c, nullptr);
+    const bool back = std::any_of(lost_.begin(), lost_.end(), [&](const std::string& k) { return present.contains(k); });
+    if (back) {
+        reopen_at_ = c.seams().now();
+    } else if (link_ != nullptr && !plan(c).same_devices(plan_)) {
+        reopen_at_ = c.seams().now();
+    }
+    if (!c.cable_worker_running()) c.seams().poll_driver(c);
+}
+
+}  // namespace kx_engine::control
