@@ -98,6 +98,35 @@ TEST(RtBroadcast, SlowReceiverSkipsToTheOldestKeptItem) {
     EXPECT_EQ(rx.try_recv().status, rt::BroadcastStatus::Closed);
 }
 
+TEST(RtBroadcast, ASenderDroppedBeforeTheRuntimeStartsDoesNotSilenceLaterSends) {
+    asio::io_context ctx;
+    auto loop = rt::Loop::create();
+    auto tx = rt::broadcast<int>(4, loop);
+    { auto copy = tx; }  // its wake-up finds no runtime and is dropped
+    loop->attach(ctx);
+    int got = -1;
+    auto rx = tx.subscribe();
+    auto waiter = [&]() -> asio::awaitable<void> {
+        rt::Signal sig(co_await asio::this_coro::executor);
+        rt::Attachment a = rx.attach(sig);
+        for (;;) {
+            auto x = rx.try_recv();
+            if (x.status == rt::BroadcastStatus::Item) {
+                got = *x.item;
+                co_return;
+            }
+            if (!co_await sig.wait_until(rt::Clock::now() + std::chrono::seconds(5))) co_return;
+        }
+    };
+    asio::co_spawn(ctx, waiter(), asio::detached);
+    ctx.poll();  // the waiter is waiting now
+    std::thread sender([&] { tx.send(std::make_shared<const int>(7)); });
+    ctx.run_for(std::chrono::seconds(10));
+    sender.join();
+    loop->detach();
+    EXPECT_EQ(got, 7);
+}
+
 TEST(RtOneShot, AnswerFromAnotherThreadWakesTheWaiterAndADroppedSenderIsSeen) {
     Runtime r;
     auto [tx, rx] = rt::oneshot<std::string>(r.loop);

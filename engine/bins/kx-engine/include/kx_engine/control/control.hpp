@@ -85,6 +85,13 @@ kx_proto::Result<void, kx_proto::rpc::RpcError> no_file(const std::optional<std:
 inline constexpr std::size_t MAX_LISTING_WAITERS = 64;
 inline constexpr auto MIX_SAVE_DELAY = std::chrono::seconds(2);
 inline constexpr auto SETTINGS_SAVE_DELAY = std::chrono::milliseconds(200);
+// How long shut-down waits for a running take to end, looking this often.
+inline constexpr auto TAKE_END_WAIT = std::chrono::seconds(5);
+inline constexpr auto TAKE_END_POLL = std::chrono::milliseconds(10);
+// How long shut-down waits for the cable worker's acknowledgement.
+inline constexpr auto CABLE_SHUTDOWN_WAIT = std::chrono::seconds(60);
+// The mixer program, looked for next to the engine in this order.
+inline constexpr std::string_view MIXER_NAMES[] = {"Lumentaris", "kx-app"};
 
 class Control {
 public:
@@ -193,6 +200,22 @@ public:
         std::optional<bool> autostart, std::optional<bool> open_mixer_on_start);
     // The current profile record: marks the mix when the name changes.
     void set_profiles(std::optional<std::string> current, bool modified);
+
+    // ---- Shut-down and the engine handler ----
+    // Once, after the control loop has ended: hot keys cleared, the
+    // "engine_shutdown" notice when a quit reason is set, a running take
+    // ended (waiting at most 5 s), both files saved, a pending voice capture
+    // answered, audio and the cable worker stopped, and a last commit with
+    // the engine status "stopped".
+    void shutdown();
+    // Starts the mixer program next to the engine; a failure is logged and
+    // shown as a balloon.
+    void open_mixer();
+    // Brings the login item in line with the "autostart" setting for `exe`
+    // and keeps `exe` for "settings.set", also after a failure.
+    void manage_run_value(const std::filesystem::path& exe);
+    // The menu's quit or an interrupting signal.
+    void user_quit() { quit_reason_ = "user_quit"; }
 
     // ---- Profile listing ----
     // Answers the callers of a finished listing; starts the queued one.

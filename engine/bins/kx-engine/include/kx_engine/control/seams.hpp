@@ -143,6 +143,10 @@ protected:
 class CableWorker {
 public:
     virtual ~CableWorker() = default;
+    // Asks the worker to write the empty cable list and end, waiting at most
+    // `timeout`; true when it acknowledged (and was joined). Spends the
+    // handle either way.
+    virtual bool shutdown(std::chrono::milliseconds /*timeout*/) { return true; }
 };
 // Start-up of the cable worker with the configured cables; none without
 // one (as under "--null-audio").
@@ -161,6 +165,45 @@ struct TickHooks {
     std::function<void(Control&)> retry_hotkeys;   // hot keys that could not be registered
     // Once a second while the cable worker runs: the cable devices' streams.
     std::function<void(Control&)> refresh_virtual_streams;
+};
+
+// What shut-down asks of the parts beside the controller, each at its step.
+// Empty: that part has nothing to stop.
+struct ShutdownHooks {
+    std::function<void(Control&)> clear_hotkeys;  // unregisters every hot key
+    // Stops a running take with the reason "engine_exit", commits and
+    // applies its effects; false when no take ran.
+    std::function<bool(Control&)> stop_take;
+    std::function<bool(Control&)> take_ended;      // the stopped take has ended
+    std::function<void(Control&)> cancel_capture;  // answers a pending voice capture
+    std::function<void(Control&)> stop_devices;    // the device threads, once the audio thread is gone
+    std::function<void(Control&)> release_driver;  // the driver link's shared regions
+    // The pause between two looks at a stopping take. Default: a real sleep.
+    std::function<void(Clock::duration)> sleep;
+};
+
+// What the control loop's menu, hot-key and device operations ask of the
+// parts that own them. Empty: the engine handler's fallback.
+struct HandlerHooks {
+    std::function<void(Control&)> devices_changed;                         // the device list changed
+    std::function<void(Control&, std::uint32_t, std::uint32_t)> session;  // kind, session id
+    // A problem mark from the menu (no note, source "tray"); the seconds
+    // of history that it wrote.
+    std::function<std::uint32_t(Control&)> mark_problem;
+    // A user restart from the menu (source "tray"); the failure text.
+    std::function<std::optional<std::string>(Control&)> restart_audio;
+    // The profile names of the last listing, sorted.
+    std::function<std::vector<std::string>(Control&)> profile_names;
+    // Loads a profile, with a balloon on failure (source "tray").
+    std::function<void(Control&, const std::string&)> load_profile;
+    std::function<void(Control&, std::uint32_t)> hotkey;  // a pressed hot key's registration id
+};
+
+// Why the mixer program did not start: whether none of the names exists
+// next to the engine, and the error's text.
+struct LaunchFailure {
+    bool not_found = false;
+    std::string text;
 };
 
 struct Seams {
@@ -185,6 +228,11 @@ struct Seams {
     TickHooks tick;
     // "voice.capture": answered through the reply, now or later.
     std::function<void(Control&, const kx_proto::rpc::VoiceCaptureParams&, Reply)> voice_capture;
+    ShutdownHooks shutdown;
+    HandlerHooks handler;
+    // Starts the first of the names that exists next to the engine, not
+    // waiting for it. Default: the engine's own folder.
+    std::function<kx_proto::Result<void, LaunchFailure>(const std::vector<std::string>&)> launch_sibling;
 
     // Every empty member takes its default.
     void fill_defaults();

@@ -16,9 +16,11 @@ void Loop::detach() {
     ctx_ = nullptr;
 }
 
-void Loop::post(std::function<void()> fn) {
+bool Loop::post(std::function<void()> fn) {
     std::lock_guard lock(m_);
-    if (ctx_ != nullptr) asio::post(*ctx_, std::move(fn));
+    if (ctx_ == nullptr) return false;
+    asio::post(*ctx_, std::move(fn));
+    return true;
 }
 
 void WaitList::remove(Waiter* w) {

@@ -37,13 +37,17 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
     WaitList waiters;  // "ipc" thread only
     std::shared_ptr<Loop> loop;
 
-    // One posted wake-up covers every send made before it runs.
+    // One posted wake-up covers every send made before it runs. A wake-up
+    // that the loop dropped (no runtime yet, as when a sender copy goes away
+    // at start-up) has nobody to wake, but must not keep later ones from
+    // being posted.
     void wake() {
         if (wake_pending.exchange(true, std::memory_order_acq_rel)) return;
-        loop->post([self = this->shared_from_this()] {
+        const bool posted = loop->post([self = this->shared_from_this()] {
             self->wake_pending.store(false, std::memory_order_release);
             self->waiters.wake_all();
         });
+        if (!posted) wake_pending.store(false, std::memory_order_release);
     }
 };
 }  // namespace detail

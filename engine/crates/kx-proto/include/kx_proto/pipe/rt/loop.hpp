@@ -38,8 +38,9 @@ public:
     void attach(asio::io_context& ctx);
     void detach();
 
-    // Any thread; never blocks beyond a short lock.
-    void post(std::function<void()> fn);
+    // Any thread; never blocks beyond a short lock. False when the work was
+    // dropped because no context is attached.
+    bool post(std::function<void()> fn);
 
 private:
     std::mutex m_;

@@ -1,0 +1,433 @@
+// The engine program as a user runs it: the built kx-engine started with
+// "--null-audio" on a temporary HOME and TMPDIR, talked to over its socket
+// with scripts/kxctl, and stopped by request or by signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx_proto/json/value.hpp"
+#include "kx_test/files.hpp"
+#include "kx_test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_proto::json::Value;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a step of a live process may take before the test gives up; far
+// above what it needs, so a slow sanitizer build does not fail it.
+constexpr auto PATIENCE = 30s;
+
+std::string slurp(const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Waits (polling a live process's output) until `ready` holds or the
+// patience runs out.
+template <class F>
+bool eventually(F&& ready, Clock::duration patience = PATIENCE) {
+    const auto until = Clock::now() + patience;
+    while (!ready()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A child process with its standard output and error in files.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::vector<std::string>& env, fs::path out, fs::path err)
+        : out_(std::move(out)), err_(std::move(err)) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> envs = env;
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+        if (rc != 0) pid_ = -1;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait_exit();
+        }
+    }
+
+    bool running() const { return pid_ > 0 && !code_ && !signalled_; }
+    void signal(int sig) const {
+        if (running()) ::kill(pid_, sig);
+    }
+    // The exit code; none when it did not exit within the patience or was killed.
+    std::optional<int> wait_exit(Clock::duration patience = PATIENCE) {
+        const auto until = Clock::now() + patience;
+        while (running()) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+                if (WIFSIGNALED(status)) signalled_ = true;
+                break;
+            }
+            if (Clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return code_;
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+    bool signalled_ = false;
+    fs::path out_, err_;
+};
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// One user's temporary home and the engines and clients started in it.
+class Session {
+public:
+    Session() {
+        fs::create_directories(tmp());
+        fs::create_directories(home());
+    }
+
+    fs::path home() const { return dir_ / "home"; }
+    fs::path tmp() const { return dir_ / "tmp"; }
+    fs::path config() const { return home() / "Library/Application Support/Lumentaris"; }
+    // Where the engine and kxctl both look: the private runtime folder when
+    // it is the user's own with mode 0700, else TMPDIR.
+    fs::path socket() const {
+        const std::string uid = std::to_string(::geteuid());
+        fs::path base = tmp();
+        struct stat st {};
+        const std::string runtime = "/run/user/" + uid;
+        if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) == 0700)
+            base = runtime;
+        return base / "lumentaris" / ("kx-engine-" + uid + "-t" + tag_ + ".sock");
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e = {"HOME=" + home().string(), "TMPDIR=" + tmp().string(), "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
+        return e;
+    }
+
+    // kx-engine as the README starts it, on this session's tag.
+    std::unique_ptr<Child> engine(std::vector<std::string> extra = {}, bool tagged = true) {
+        std::vector<std::string> argv = {KX_ENGINE_EXE, "--null-audio", "--log-stderr", "--no-tray"};
+        if (tagged) {
+            argv.push_back("--pipe-tag");
+            argv.push_back(tag_);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const int n = ++started_;
+        return std::make_unique<Child>(argv, env(), dir_ / ("engine" + std::to_string(n) + ".out"),
+                                       dir_ / ("engine" + std::to_string(n) + ".err"));
+    }
+    // Started and answering (a socket file left by a killed engine does not count).
+    std::unique_ptr<Child> running_engine() {
+        auto e = engine();
+        EXPECT_TRUE(eventually([&] { return !e->running() || (fs::exists(socket()) && kxctl({"ping"}).code == 0); }))
+            << e->err();
+        EXPECT_TRUE(e->running()) << e->err();
+        return e;
+    }
+
+    std::vector<std::string> kxctl_argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KX_SOURCE_DIR) + "/scripts/kxctl", "--socket",
+                                         socket().string(), "--timeout", "20"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    // One kxctl command to its end.
+    Ran kxctl(const std::vector<std::string>& args) {
+        const int n = ++clients_;
+        Child c(kxctl_argv(args), env(), dir_ / ("kxctl" + std::to_string(n) + ".out"),
+                dir_ / ("kxctl" + std::to_string(n) + ".err"));
+        Ran r;
+        r.code = c.wait_exit().value_or(-1);
+        r.out = c.out();
+        r.err = c.err();
+        return r;
+    }
+    // "kxctl watch", running until the engine closes the connection.
+    std::unique_ptr<Child> watch() {
+        const int n = ++clients_;
+        return std::make_unique<Child>(kxctl_argv({"watch"}), env(), dir_ / ("watch" + std::to_string(n) + ".out"),
+                                       dir_ / ("watch" + std::to_string(n) + ".err"));
+    }
+
+    // Sets bus 1's fader; the revision that the engine acknowledged.
+    std::optional<std::uint64_t> set_fader(double db) {
+        const Ran r = kxctl({"patch", R"([{"op":"replace","path":"/buses/1/fader_db","value":)" + std::to_string(db) + "}]"});
+        if (r.code != 0) {
+            ADD_FAILURE() << "patch failed: " << r.err;
+            return std::nullopt;
+        }
+        return Value::parse(r.out)["rev"].get<std::uint64_t>();
+    }
+
+    // The watcher has said hello and hears the deltas: a patch sent now is
+    // echoed to it.
+    void until_watching(Child& watcher) {
+        double db = -1.0;
+        EXPECT_TRUE(eventually([&] {
+            auto rev = set_fader(db -= 0.5);
+            return rev && has(watcher.out(), "\"rev\":" + std::to_string(*rev) + ",");
+        })) << watcher.err();
+    }
+
+    Value file(const char* name) const { return Value::parse(slurp(config() / name)); }
+
+private:
+    kx_test::TempDir dir_;
+    std::string tag_ = "e2e" + std::to_string(::getpid() % 100000);
+    int started_ = 0;
+    int clients_ = 0;
+};
+
+// The parameters of "settings.set" that change only that flag.
+std::string open_mixer_on_start(bool on) {
+    return std::string(R"({"open_mixer_on_start":)") + (on ? "true" : "false") + "}";
+}
+
+// The lines of "kxctl watch" as JSON.
+std::vector<Value> events(const std::string& watch_out) {
+    std::vector<Value> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = watch_out.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(Value::parse(watch_out.substr(at, nl - at)));
+    return out;
+}
+
+// The watcher heard the shut-down: the notice with its reason, then, as
+// its last event, the delta that marks the engine stopped.
+void expect_heard_shutdown(const std::string& watch_out) {
+    const auto ev = events(watch_out);
+    ASSERT_GE(ev.size(), 2u) << watch_out;
+    const Value notice = Value::parse(R"({"event":"notice","data":{"level":"info","code":"engine_shutdown",
+        "message":"Lumentaris was closed","context":{"reason":"user_quit"}}})");
+    EXPECT_EQ(ev[ev.size() - 2], notice) << watch_out;
+    EXPECT_EQ(ev.back()["event"], "state_delta");
+    EXPECT_EQ(ev.back()["data"]["ops"],
+              Value::parse(R"([{"op":"replace","path":"/engine/status","value":"stopped"}])"));
+}
+
+}  // namespace
+
+TEST(EngineE2e, ServesClientsAndStopsOnEngineShutdown) {
+    Session s;
+    auto engine = s.running_engine();
+
+    const Ran hello = s.kxctl({"hello"});
+    ASSERT_EQ(hello.code, 0) << hello.err;
+    const Value h = Value::parse(hello.out);
+    EXPECT_EQ(h["protocol"], 1);
+    EXPECT_EQ(h["engine_version"], "0.3.2");
+    EXPECT_EQ(h["state"]["buses"]["1"]["name"], "A1");
+
+    const Ran state = s.kxctl({"state"});
+    ASSERT_EQ(state.code, 0) << state.err;
+    const Value st = Value::parse(state.out);
+    EXPECT_EQ(st["engine"]["status"], h["state"]["engine"]["status"]);
+
+    // A patch by one client reaches another that watches, as its delta.
+    auto watcher = s.watch();
+    s.until_watching(*watcher);
+    const auto rev = s.set_fader(-12.5);
+    ASSERT_TRUE(rev);
+    ASSERT_TRUE(eventually([&] { return has(watcher->out(), "\"rev\":" + std::to_string(*rev) + ","); }));
+    const auto seen = events(watcher->out()).back();
+    EXPECT_EQ(seen, Value::parse(R"({"event":"state_delta","data":{"rev":)" + std::to_string(*rev) +
+                                 R"(,"ops":[{"op":"replace","path":"/buses/1/fader_db","value":-12.5}]}})"));
+    const bool open_mixer = !st["settings"]["open_mixer_on_start"].get<bool>();
+    const Ran settings = s.kxctl({"call", "settings.set", open_mixer_on_start(open_mixer)});
+    ASSERT_EQ(settings.code, 0) << settings.err;
+
+    const Ran down = s.kxctl({"call", "engine.shutdown"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(Value::parse(down.out), Value::object());
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+    EXPECT_EQ(watcher->wait_exit(), 0) << watcher->err();
+    expect_heard_shutdown(watcher->out());
+
+    EXPECT_EQ(s.file("state.json")["buses"]["1"]["fader_db"], -12.5);
+    EXPECT_EQ(s.file("settings.json")["open_mixer_on_start"], open_mixer);
+    EXPECT_FALSE(fs::exists(s.socket()));
+    const std::string log = engine->err();
+    EXPECT_TRUE(has(log, "INFO kx_engine::control: shutting down (user_quit)")) << log;
+    EXPECT_TRUE(has(log, "INFO kx_engine::main: kx-engine stopped")) << log;
+}
+
+TEST(EngineE2e, SigtermWithAClientConnectedShutsDownInOrder) {
+    Session s;
+    auto engine = s.running_engine();
+    auto watcher = s.watch();
+    s.until_watching(*watcher);
+    ASSERT_TRUE(s.set_fader(-3.0));
+    const Ran state = s.kxctl({"state"});
+    ASSERT_EQ(state.code, 0) << state.err;
+    const bool open_mixer = !Value::parse(state.out)["settings"]["open_mixer_on_start"].get<bool>();
+    ASSERT_EQ(s.kxctl({"call", "settings.set", open_mixer_on_start(open_mixer)}).code, 0);
+
+    engine->signal(SIGTERM);
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+    EXPECT_EQ(watcher->wait_exit(), 0) << watcher->err();
+    expect_heard_shutdown(watcher->out());
+    EXPECT_EQ(s.file("state.json")["buses"]["1"]["fader_db"], -3.0);
+    EXPECT_EQ(s.file("settings.json")["open_mixer_on_start"], open_mixer);
+    EXPECT_FALSE(fs::exists(s.socket()));
+    const std::string log = engine->err();
+    EXPECT_TRUE(has(log, "interrupted; stopping")) << log;
+    EXPECT_TRUE(has(log, "kx-engine stopped")) << log;
+}
+
+TEST(EngineE2e, ASecondInstanceExitsWithZeroWhileTheFirstRuns) {
+    Session s;
+    auto first = s.running_engine();
+    auto second = s.engine();
+    EXPECT_EQ(second->wait_exit(), 0) << second->err();
+    EXPECT_TRUE(has(second->err(), "another engine is already running in this session")) << second->err();
+
+    const Ran ping = s.kxctl({"ping"});
+    EXPECT_EQ(ping.code, 0) << ping.err;
+    EXPECT_TRUE(first->running());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(), 0) << first->err();
+}
+
+TEST(EngineE2e, CommandLineErrorsAndTheTestRunRefusalExitWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        bool real_home;
+        std::string message;
+    } cases[] = {
+        {{"--config-dir"}, false, "kx-engine: --config-dir needs a value\n"},
+        {{"--log-stderr", "--pipe-tag", "no/tag"}, false, "kx-engine: socket tag must be 1..16 ASCII letters or digits\n"},
+        {{}, true, "kx-engine: test run refused: "},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        std::vector<std::string> argv = {KX_ENGINE_EXE, "--null-audio"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = s.env();
+        if (c.real_home) {
+            // The real user's home: refused before anything is created there.
+            const passwd* pw = ::getpwuid(::getuid());
+            ASSERT_TRUE(pw != nullptr && pw->pw_dir != nullptr);
+            env[0] = "HOME=" + std::string(pw->pw_dir);
+        }
+        Child e(argv, env, s.home() / "out", s.home() / "err");
+        EXPECT_EQ(e.wait_exit(), 1) << e.err();
+        // With "--log-stderr" the log's own error line may come first.
+        EXPECT_TRUE(has(e.err(), c.message)) << e.err();
+        if (c.real_home) {
+            EXPECT_TRUE(has(e.err(), "is in the real user profile")) << e.err();
+        }
+        if (c.args.size() == 1) {
+            EXPECT_FALSE(fs::exists(s.home() / "Library")) << "nothing was created";
+        }
+    }
+}
+
+TEST(EngineE2e, ACorruptedMixIsReportedAfterTheFirstHelloOnly) {
+    Session s;
+    fs::create_directories(s.config());
+    kx_test::spit(s.config() / "state.json", "{\"schema_version\": 5, \"kind\": \"kx-mix\", \"strips\": [");
+    // The watcher must be the first client to say hello.
+    auto engine = s.engine();
+    ASSERT_TRUE(eventually([&] { return fs::exists(s.socket()); })) << engine->err();
+    auto first = s.watch();
+    ASSERT_TRUE(eventually([&] { return has(first->out(), "config_recovered"); })) << first->err() << engine->err();
+    auto second = s.watch();
+    s.until_watching(*second);
+
+    EXPECT_EQ(count(first->out(), "\"code\":\"config_recovered\""), 1u) << first->out();
+    EXPECT_EQ(count(second->out(), "\"code\":\"config_recovered\""), 0u) << second->out();
+    engine->signal(SIGTERM);
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+}
+
+TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedLongerThanTheSaveDelayAgoIsKept) {
+    Session s;
+    auto engine = s.running_engine();
+    // A burst of patches, each a fader value of its own, with the time each
+    // was acknowledged.
+    std::vector<std::pair<Clock::time_point, double>> acked;
+    const auto until = Clock::now() + 4s;
+    for (int i = 1; Clock::now() < until && i < 900; ++i) {
+        const double db = -0.1 * i;
+        ASSERT_TRUE(s.set_fader(db));
+        acked.emplace_back(Clock::now(), db);
+    }
+    engine->signal(SIGKILL);
+    const auto killed = Clock::now();
+    engine->wait_exit();
+
+    // The mix is written 2 s after its first unsaved change; a margin covers
+    // the timer step and the write.
+    std::optional<double> must;
+    for (const auto& [at, db] : acked)
+        if (killed - at > 2500ms) must = db;
+    ASSERT_TRUE(must) << "the burst ran long enough";
+
+    auto again = s.running_engine();
+    const Ran state = s.kxctl({"state"});
+    ASSERT_EQ(state.code, 0) << state.err;
+    const double loaded = Value::parse(state.out)["buses"]["1"]["fader_db"].get<double>();
+    EXPECT_LE(loaded, *must + 1e-4) << "a value at least as late as the last one acknowledged 2.5 s before the kill";
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(), 0) << again->err();
+}
