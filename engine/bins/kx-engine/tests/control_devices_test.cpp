@@ -399,7 +399,8 @@ TEST_F(ControlDevices, ALostMasterFallsBackToTheInternalClockAndComesBack) {
     const auto events = h.events_sent();
     std::vector<std::string> codes;
     for (const auto& e : events)
-        if (e["event"] == Value("notice")) codes.push_back(e["data"]["code"].get<std::string>());
+        if (e["event"] == Value("notice") && e["data"]["code"] != Value("driver_missing"))
+            codes.push_back(e["data"]["code"].get<std::string>());
     EXPECT_EQ(codes, (std::vector<std::string>{"device_lost", "master_fallback"}));
 
     sim::add_device(output_device("spk", "Spk"));
@@ -486,7 +487,8 @@ TEST_F(ControlDevices, ADeviceThatKeepsDroppingOutIsAnnouncedThreeTimesThenAfter
         ASSERT_TRUE(devices->lost().empty());
         h.now += 10s;
         for (const auto& e : h.events_sent())
-            if (e["event"] == Value("notice")) announced.push_back(e["data"]["code"].get<std::string>());
+            if (e["event"] == Value("notice") && e["data"]["code"] != Value("driver_missing"))
+                announced.push_back(e["data"]["code"].get<std::string>());
     };
     for (int i = 0; i < 3; ++i) cycle();
     EXPECT_EQ(announced, (std::vector<std::string>{"device_lost", "device_restored", "device_lost"}));

@@ -42,10 +42,12 @@ protected:
     std::vector<std::shared_ptr<ctl::HotkeyCoord>> coords;
 };
 
+// The hot-key notices among the events (the timer step also reports the
+// missing driver once).
 std::vector<Value> notices(std::vector<Value> events) {
     std::vector<Value> out;
     for (auto& e : events)
-        if (e["event"] == "notice") out.push_back(std::move(e["data"]));
+        if (e["event"] == "notice" && e["data"]["code"] != "driver_missing") out.push_back(std::move(e["data"]));
     return out;
 }
 

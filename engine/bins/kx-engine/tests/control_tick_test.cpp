@@ -50,8 +50,8 @@ TEST(ControlTick, RunsItsJobsInTheFixedOrder) {
     });
     ASSERT_TRUE(h.c->audio_running());
     h.shared->room = 0;
-    h.c->send(ctl::interim::LatencyCatchUp{true});
-    h.c->send(ctl::interim::LatencyCatchUp{false});
+    h.c->send(kx_engine::audio::Msg::set_latency_catch_up(true));
+    h.c->send(kx_engine::audio::Msg::set_latency_catch_up(false));
     ASSERT_EQ(h.c->backlog_size(), 2u);
     h.shared->room = ctl::MSG_RING;
     h.stats->xruns = 7;
