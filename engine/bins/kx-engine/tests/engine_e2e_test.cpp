@@ -449,6 +449,29 @@ std::optional<fs::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
+// The FLAC file decodes without error (skipped, saying so, without flac).
+void expect_decodes(Session& s, const fs::path& file) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const auto flac = find_program("flac");
+    if (!flac) {
+        std::cout << "[ SKIPPED  ] flac is not installed: " << file << " was not decoded\n";
+        return;
+    }
+    Child check({flac->string(), "-t", "-s", file.string()}, s.env(), s.tmp() / "flac.out", s.tmp() / "flac.err");
+    EXPECT_EQ(check.wait_exit(), 0) << file << ": " << check.err();
+}
+
+// Selects bus 1 and starts a take; the name of its file.
+std::string start_take(Session& s) {
+    const Ran selected =
+        s.kxctl({"patch", R"([{"op":"replace","path":"/recorder/selection/sources","value":[{"bus":1}]}])"});
+    EXPECT_EQ(selected.code, 0) << selected.err;
+    const Ran started = s.kxctl({"call", "recorder.start"});
+    EXPECT_EQ(started.code, 0) << started.err;
+    if (started.code != 0) return {};
+    return Value::parse(started.out)["take"]["files"][0]["name"].get<std::string>();
+}
+
 }  // namespace
 
 // The parts behind the controller answer in the running program: the null
@@ -483,12 +506,8 @@ TEST(EngineE2e, DevicesDiagnosticsProfilesAndARecordingWorkInTheRunningEngine) {
 
     // A take of bus 1: the null clock drives the audio thread, so frames
     // arrive without any device.
-    const Ran selected =
-        s.kxctl({"patch", R"([{"op":"replace","path":"/recorder/selection/sources","value":[{"bus":1}]}])"});
-    ASSERT_EQ(selected.code, 0) << selected.err;
-    const Ran started = s.kxctl({"call", "recorder.start"});
-    ASSERT_EQ(started.code, 0) << started.err;
-    const std::string file = Value::parse(started.out)["take"]["files"][0]["name"].get<std::string>();
+    const std::string file = start_take(s);
+    ASSERT_FALSE(file.empty());
     const auto recorder = [&] { return Value::parse(s.kxctl({"state"}).out)["recorder"]; };
     // At least a second of audio before the take is stopped.
     EXPECT_TRUE(eventually([&] { return recorder()["take"]["frames"].get<std::uint64_t>() >= 48000; }));
@@ -500,17 +519,29 @@ TEST(EngineE2e, DevicesDiagnosticsProfilesAndARecordingWorkInTheRunningEngine) {
     EXPECT_EQ(rec["take"]["dropped_frames"], 0);
     EXPECT_TRUE(rec["last_error"].is_null()) << rec;
 
-    const fs::path flac_file = fs::path(rec["folder"].get<std::string>()) / file;
-    ASSERT_TRUE(fs::exists(flac_file)) << flac_file;
-    if (auto flac = find_program("flac")) {
-        Child check({flac->string(), "-t", "-s", flac_file.string()}, s.env(), s.tmp() / "flac.out",
-                    s.tmp() / "flac.err");
-        EXPECT_EQ(check.wait_exit(), 0) << check.err();
-    } else {
-        std::cout << "[ SKIPPED  ] flac is not installed: the recorded file was not decoded\n";
-    }
+    expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
 
     const Ran down = s.kxctl({"call", "engine.shutdown"});
     EXPECT_EQ(down.code, 0) << down.err;
     EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+}
+
+// Closing the engine during a take ends the take with the engine's exit and
+// leaves a complete file behind.
+TEST(EngineE2e, ShutdownDuringATakeFinishesItsFile) {
+    Session s;
+    auto engine = s.running_engine();
+    const std::string file = start_take(s);
+    ASSERT_FALSE(file.empty());
+    const auto recorder = [&] { return Value::parse(s.kxctl({"state"}).out)["recorder"]; };
+    Value rec;
+    ASSERT_TRUE(eventually([&] { return (rec = recorder())["take"]["frames"].get<std::uint64_t>() > 0; }));
+
+    const Ran down = s.kxctl({"call", "engine.shutdown"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+    const std::string log = engine->err();
+    EXPECT_TRUE(has(log, "recording finished (EngineExit)")) << log;
+    EXPECT_FALSE(has(log, "was not finalized")) << log;
+    expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
 }
