@@ -149,10 +149,9 @@ void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& 
 }
 
 void AudioDevices::device_lost(Control& c, const std::string& key) {
-    // Cable endpoints while the cable worker runs belong to cable
-    // coordination, which is not plugged in here; they are handled as any
-    // other device.
     if (key.empty()) return;
+    // Cable endpoints while the cable worker runs belong to cable coordination.
+    if (c.cable_worker_running() && cable_key_lost && cable_key_lost(c, key)) return;
     if (!lost_.insert(key).second) return;
     const std::string name = device_name(c.state(), key);
     auto done = c.mutate([&key](st::EngineState& s) -> st::Check {

@@ -121,6 +121,12 @@ public:
     std::function<void(Control&)> audio_stopped;
     // The menu-bar tooltip follows a restart.
     std::function<void(Control&)> refresh_tooltip;
+    // Cable coordination, only while the cable worker runs: the UIDs of a
+    // refreshed device list (lost cables are found from them), and a lost
+    // device key that may be a cable's, which it then handles (true) in
+    // place of the device handling.
+    std::function<void(Control&, const std::vector<std::string>&)> device_list_refreshed;
+    std::function<bool(Control&, const std::string&)> cable_key_lost;
 
     // ---- Plan and restart ----
     DevicePlan plan(const Control& c) const;
