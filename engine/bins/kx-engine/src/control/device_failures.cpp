@@ -291,6 +291,27 @@ void AudioDevices::try_reopen(Control& c) {
     }
 }
 
+void AudioDevices::reopen_keys(Control& c, const std::vector<std::string>& keys) {
+    attach(c);
+    lost_.insert(keys.begin(), keys.end());
+    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
+}
+
+void AudioDevices::release_key(Control& c, const std::string& key) {
+    attach(c);
+    lost_.erase(key);
+    const DevicePlan& p = c.plan();
+    if (auto in = std::find(p.inputs.begin(), p.inputs.end(), key); in != p.inputs.end())
+        c.send(Msg::place_input(static_cast<std::size_t>(in - p.inputs.begin()), audio::InPort::empty()));
+    if (auto out = std::find(p.outputs.begin(), p.outputs.end(), key); out != p.outputs.end())
+        c.send(Msg::place_output(static_cast<std::size_t>(out - p.outputs.begin()), audio::OutPort::empty()));
+    if (has_device_thread(key)) {
+        fold_slave(key);
+        threads_.erase("in:" + key);
+        threads_.erase("out:" + key);
+    }
+}
+
 std::optional<std::string> AudioDevices::user_restart_audio(Control& c, std::string_view source) {
     attach(c);
     const Instant now = c.seams().now();

@@ -63,7 +63,12 @@ control::Seams make_seams(const Started& s, Parts& parts) {
 
     auto hotkeys = control::HotkeyCoord::plug(seams);
 
-    auto cables = control::CableCoord::plug(seams);
+    control::CableDevices cable_devices;
+    cable_devices.reopen = [devices](Control& c, const std::vector<std::string>& keys) {
+        devices->reopen_keys(c, keys);
+    };
+    cable_devices.release_key = [devices](Control& c, const std::string& key) { devices->release_key(c, key); };
+    auto cables = control::CableCoord::plug(seams, std::move(cable_devices));
     control::CableStart start_worker = cables->start(cables::mac::startup(s.args.null_audio), seams.log);
     parts.cable_start = [cables, start_worker = std::move(start_worker)](
                             std::vector<kx_config::files::CableConfig> configured)

@@ -180,6 +180,13 @@ public:
     void try_reopen(Control& c);
     // The restart a user asked for; the failure message, or nothing.
     std::optional<std::string> user_restart_audio(Control& c, std::string_view source);
+    // For the cables: puts the keys in the reopen list and brings the pass
+    // forward, also when no key is given but the plan has changed.
+    void reopen_keys(Control& c, const std::vector<std::string>& keys);
+    // For the cables: gives up a key that is not the master. It leaves the
+    // reopen list, its ports in the audio thread are emptied and its device
+    // threads stop, their counts kept.
+    void release_key(Control& c, const std::string& key);
     const std::set<std::string>& lost() const { return lost_; }
     std::optional<Instant> reopen_at() const { return reopen_at_; }
     unsigned reopen_step() const { return reopen_step_; }
