@@ -94,10 +94,15 @@ control::Seams make_seams(const Started& s, Parts& parts) {
     devices->audio_started = [recorder](Control& c, std::uint32_t rate) { recorder->audio_started(c, rate); };
     devices->audio_stopped = [voice](Control& c) { voice->audio_stopped(c); };
     devices->refresh_tooltip = [](Control& c) { c.refresh_tooltip(); };
-    devices->device_list_refreshed = [cables](Control& c, const std::vector<std::string>& uids) {
-        cables->devices_listed(c, uids);
+    // The cables already hold the devices; a weak hold back breaks the cycle.
+    std::weak_ptr<control::CableCoord> weak_cables = cables;
+    devices->device_list_refreshed = [weak_cables](Control& c, const std::vector<std::string>& uids) {
+        if (auto cab = weak_cables.lock()) cab->devices_listed(c, uids);
     };
-    devices->cable_key_lost = [cables](Control& c, const std::string& key) { return cables->key_lost(c, key); };
+    devices->cable_key_lost = [weak_cables](Control& c, const std::string& key) {
+        auto cab = weak_cables.lock();
+        return cab && cab->key_lost(c, key);
+    };
 
     control::HandlerHooks& h = seams.handler;
     h.devices_changed = [devices](Control& c) { devices->devices_changed(c); };
