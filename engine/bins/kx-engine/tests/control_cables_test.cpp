@@ -261,3 +261,49 @@ TEST(ControlCables, OnlyChangedEndpointsRefreshTheDevicesAndAReturningSourceIsRe
     EXPECT_EQ(r->id, "00000000-0000-4000-8000-000000000001");
     EXPECT_FALSE(h.c->state().devices.contains("vin:0"));
 }
+
+TEST(ControlCables, TheDeviceListAndLostKeysFindALostCable) {
+    CableRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.until([&] { return rig.usb().status == kx_proto::cables::VirtualUsbStatus::Ready; }));
+    ASSERT_TRUE(rig.h.request("cable.add", Value{{"name", "Game"}}));
+    ASSERT_TRUE(rig.until([&] { return rig.coord->endpoints().size() == 1; }));
+    const auto ends = rig.coord->endpoints().at(0);
+    const std::string lost_line = "cable slot 0: endpoints lost; mapping dropped until it is bound again";
+
+    // Only both devices listed make the slot seen; a slot never seen is not lost.
+    rig.coord->devices_listed(*rig.h.c, {"other"});
+    EXPECT_TRUE(rig.coord->seen_slots().empty());
+    if (ends.render_uid != ends.capture_uid) {
+        rig.coord->devices_listed(*rig.h.c, {ends.render_uid});
+        EXPECT_TRUE(rig.coord->seen_slots().empty());
+    }
+    EXPECT_EQ(rig.coord->endpoints().size(), 1u);
+    rig.coord->devices_listed(*rig.h.c, {"other", ends.capture_uid, ends.render_uid});
+    EXPECT_EQ(rig.coord->seen_slots(), std::set<std::uint8_t>{0});
+
+    // Keys that are no live cable's are left to the device handling.
+    for (const char* key : {"wasapi:render:x", "vin:", "vin:1", "vout:x0", "vin:256", "vout:0000"})
+        EXPECT_FALSE(rig.coord->key_lost(*rig.h.c, key)) << key;
+    EXPECT_EQ(rig.coord->endpoints().size(), 1u);
+
+    // Seen, then gone from the list: lost once.
+    rig.devices->pinned = mac::Slots{};
+    rig.coord->devices_listed(*rig.h.c, {"other"});
+    EXPECT_TRUE(rig.coord->endpoints().empty());
+    EXPECT_TRUE(rig.coord->seen_slots().empty());
+    EXPECT_EQ(rig.h.count_logged(lost_line), 1u);
+    EXPECT_FALSE(rig.coord->key_lost(*rig.h.c, "vout:0"));
+}
+
+TEST(ControlCables, ALostKeyOfALiveCableIsThatCableLost) {
+    CableRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.until([&] { return rig.usb().status == kx_proto::cables::VirtualUsbStatus::Ready; }));
+    ASSERT_TRUE(rig.h.request("cable.add", Value{{"name", "Game"}}));
+    ASSERT_TRUE(rig.until([&] { return rig.coord->endpoints().size() == 1; }));
+    rig.devices->pinned = mac::Slots{};
+    EXPECT_TRUE(rig.coord->key_lost(*rig.h.c, "vin:0"));
+    EXPECT_TRUE(rig.coord->endpoints().empty());
+    EXPECT_TRUE(rig.h.logged(ctl::Level::Warn, "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
+}

@@ -570,3 +570,35 @@ TEST_F(ControlDevices, AVirtualEndpointWithoutTheCableWorkerGetsAnEmptyPort) {
     h.now += 2s;
     EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), "vin:3: virtual audio driver not attached");
 }
+
+TEST_F(ControlDevices, AReleasedKeyStopsItsDeviceThreadAndAReopenBringsItBack) {
+    sim::add_device(input_device("mic", "Mic"));
+    sim::add_device(output_device("spk", "Spk"));
+    start();
+    mic_to_speakers();
+    const std::string mic = "wasapi:capture:mic";
+    ASSERT_TRUE(devices->has_device_thread(mic));
+    const std::size_t before = restarts();
+
+    devices->reopen_keys(*h.c, {mic});
+    ASSERT_TRUE(devices->lost().contains(mic));
+    EXPECT_EQ(devices->reopen_at(), h.now);
+
+    // Released: out of the reopen list, its port emptied, its thread gone.
+    devices->release_key(*h.c, mic);
+    EXPECT_FALSE(devices->lost().contains(mic));
+    EXPECT_FALSE(devices->has_device_thread(mic));
+    EXPECT_TRUE(devices->device_xruns().contains(mic));
+    EXPECT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
+
+    // Asked back: the next pass splices it in without a restart.
+    devices->reopen_keys(*h.c, {mic});
+    h.c->tick();
+    EXPECT_TRUE(devices->lost().empty());
+    EXPECT_TRUE(devices->has_device_thread(mic));
+    EXPECT_EQ(restarts(), before);
+
+    // Nothing given and the plan unchanged: no pass.
+    devices->reopen_keys(*h.c, {});
+    EXPECT_EQ(devices->reopen_at(), std::nullopt);
+}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -430,4 +431,117 @@ TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedLongerThanTheSaveDelayAgoIsKept)
     EXPECT_LE(loaded, *must + 1e-4) << "a value at least as late as the last one acknowledged 2.5 s before the kill";
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait_exit(), 0) << again->err();
+}
+
+namespace {
+
+// The program's path on this process's PATH; none when it is not installed.
+std::optional<fs::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+        if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The FLAC file decodes without error (skipped, saying so, without flac).
+void expect_decodes(Session& s, const fs::path& file) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const auto flac = find_program("flac");
+    if (!flac) {
+        std::cout << "[ SKIPPED  ] flac is not installed: " << file << " was not decoded\n";
+        return;
+    }
+    Child check({flac->string(), "-t", "-s", file.string()}, s.env(), s.tmp() / "flac.out", s.tmp() / "flac.err");
+    EXPECT_EQ(check.wait_exit(), 0) << file << ": " << check.err();
+}
+
+// Selects bus 1 and starts a take; the name of its file.
+std::string start_take(Session& s) {
+    const Ran selected =
+        s.kxctl({"patch", R"([{"op":"replace","path":"/recorder/selection/sources","value":[{"bus":1}]}])"});
+    EXPECT_EQ(selected.code, 0) << selected.err;
+    const Ran started = s.kxctl({"call", "recorder.start"});
+    EXPECT_EQ(started.code, 0) << started.err;
+    if (started.code != 0) return {};
+    return Value::parse(started.out)["take"]["files"][0]["name"].get<std::string>();
+}
+
+}  // namespace
+
+// The parts behind the controller answer in the running program: the null
+// devices are listed and audio runs, diagnostics answer, a profile is saved
+// and listed, and a take records a bus into a FLAC file that decodes.
+TEST(EngineE2e, DevicesDiagnosticsProfilesAndARecordingWorkInTheRunningEngine) {
+    Session s;
+    auto engine = s.running_engine();
+
+    const Ran state = s.kxctl({"state"});
+    ASSERT_EQ(state.code, 0) << state.err;
+    const Value st = Value::parse(state.out);
+    EXPECT_EQ(st["engine"]["status"], "running");
+    std::vector<std::string> names;
+    for (const auto& device : st["devices"]) names.push_back(device["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"Null Input", "Null Output"})) << state.out;
+
+    const Ran diag = s.kxctl({"call", "diag.snapshot"});
+    ASSERT_EQ(diag.code, 0) << diag.err;
+    const Value snapshot = Value::parse(diag.out);
+    EXPECT_EQ(snapshot["sample_rate"], 48000) << diag.out;
+    EXPECT_EQ(snapshot["xruns"], 0) << diag.out;
+
+    const Ran saved = s.kxctl({"call", "profile.save", R"({"name":"Evening"})"});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    const Ran listed = s.kxctl({"call", "profile.list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const Value profiles = Value::parse(listed.out);
+    ASSERT_EQ(profiles.size(), 1u) << listed.out;
+    EXPECT_EQ(profiles[0]["name"], "Evening");
+    EXPECT_EQ(profiles[0]["file"], "evening.kxprofile.json");
+
+    // A take of bus 1: the null clock drives the audio thread, so frames
+    // arrive without any device.
+    const std::string file = start_take(s);
+    ASSERT_FALSE(file.empty());
+    const auto recorder = [&] { return Value::parse(s.kxctl({"state"}).out)["recorder"]; };
+    // At least a second of audio before the take is stopped.
+    EXPECT_TRUE(eventually([&] { return recorder()["take"]["frames"].get<std::uint64_t>() >= 48000; }));
+    const Ran stopped = s.kxctl({"call", "recorder.stop"});
+    ASSERT_EQ(stopped.code, 0) << stopped.err;
+    Value rec;
+    ASSERT_TRUE(eventually([&] { return (rec = recorder())["status"] == "idle"; })) << engine->err();
+    EXPECT_EQ(rec["take"]["stop_reason"], "user");
+    EXPECT_EQ(rec["take"]["dropped_frames"], 0);
+    EXPECT_TRUE(rec["last_error"].is_null()) << rec;
+
+    expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
+
+    const Ran down = s.kxctl({"call", "engine.shutdown"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+}
+
+// Closing the engine during a take ends the take with the engine's exit and
+// leaves a complete file behind.
+TEST(EngineE2e, ShutdownDuringATakeFinishesItsFile) {
+    Session s;
+    auto engine = s.running_engine();
+    const std::string file = start_take(s);
+    ASSERT_FALSE(file.empty());
+    const auto recorder = [&] { return Value::parse(s.kxctl({"state"}).out)["recorder"]; };
+    Value rec;
+    ASSERT_TRUE(eventually([&] { return (rec = recorder())["take"]["frames"].get<std::uint64_t>() > 0; }));
+
+    const Ran down = s.kxctl({"call", "engine.shutdown"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
+    const std::string log = engine->err();
+    EXPECT_TRUE(has(log, "recording finished (EngineExit)")) << log;
+    EXPECT_FALSE(has(log, "was not finalized")) << log;
+    expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
 }

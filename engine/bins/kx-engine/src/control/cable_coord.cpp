@@ -210,6 +210,34 @@ void CableCoord::cable_lost(Control& control, std::uint8_t slot) {
     if (handle_) handle_->send(worker::Input{worker::Input::DeviceGone{slot}});
 }
 
+void CableCoord::devices_listed(Control& control, const std::vector<std::string>& uids) {
+    const auto listed_uid = [&uids](const std::string& uid) {
+        return std::find(uids.begin(), uids.end(), uid) != uids.end();
+    };
+    std::vector<std::uint8_t> lost;
+    for (const auto& [slot, ends] : endpoints_) {
+        if (listed_uid(ends.render_uid) && listed_uid(ends.capture_uid)) {
+            seen_.insert(slot);
+        } else if (seen_.contains(slot)) {
+            lost.push_back(slot);
+        }
+    }
+    // Each loss refreshes the list again; the slot is forgotten by then.
+    for (std::uint8_t slot : lost) cable_lost(control, slot);
+}
+
+bool CableCoord::key_lost(Control& control, const std::string& key) {
+    if (!cable_key(key)) return false;
+    const std::string number = key.substr(key.find(':') + 1);
+    if (number.empty() || number.size() > 3 ||
+        !std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return false;
+    const int slot = std::stoi(number);
+    if (slot > 255 || endpoints_.count(static_cast<std::uint8_t>(slot)) == 0) return false;
+    cable_lost(control, static_cast<std::uint8_t>(slot));
+    return true;
+}
+
 void CableCoord::refresh_streams(Control& control) {
     const std::set<std::string> keys = devices_.stream_keys(control);
     auto done = control.mutate([&keys](st::EngineState& s) -> st::Check {

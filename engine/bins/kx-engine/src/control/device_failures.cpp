@@ -149,10 +149,9 @@ void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& 
 }
 
 void AudioDevices::device_lost(Control& c, const std::string& key) {
-    // Cable endpoints while the cable worker runs belong to cable
-    // coordination, which is not plugged in here; they are handled as any
-    // other device.
     if (key.empty()) return;
+    // Cable endpoints while the cable worker runs belong to cable coordination.
+    if (c.cable_worker_running() && cable_key_lost && cable_key_lost(c, key)) return;
     if (!lost_.insert(key).second) return;
     const std::string name = device_name(c.state(), key);
     auto done = c.mutate([&key](st::EngineState& s) -> st::Check {
@@ -289,6 +288,27 @@ void AudioDevices::try_reopen(Control& c) {
         reopen_at_.reset();
     } else {
         reopen_at_ = now + REOPEN_BACKOFF[reopen_step_];
+    }
+}
+
+void AudioDevices::reopen_keys(Control& c, const std::vector<std::string>& keys) {
+    attach(c);
+    lost_.insert(keys.begin(), keys.end());
+    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
+}
+
+void AudioDevices::release_key(Control& c, const std::string& key) {
+    attach(c);
+    lost_.erase(key);
+    const DevicePlan& p = c.plan();
+    if (auto in = std::find(p.inputs.begin(), p.inputs.end(), key); in != p.inputs.end())
+        c.send(Msg::place_input(static_cast<std::size_t>(in - p.inputs.begin()), audio::InPort::empty()));
+    if (auto out = std::find(p.outputs.begin(), p.outputs.end(), key); out != p.outputs.end())
+        c.send(Msg::place_output(static_cast<std::size_t>(out - p.outputs.begin()), audio::OutPort::empty()));
+    if (has_device_thread(key)) {
+        fold_slave(key);
+        threads_.erase("in:" + key);
+        threads_.erase("out:" + key);
     }
 }
 

@@ -126,6 +126,12 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
         return {};
     });
     if (!done) std::terminate();  // infallible
+    if (c.cable_worker_running() && device_list_refreshed) {
+        std::vector<std::string> uids;
+        uids.reserve(device_list_.size());
+        for (const DeviceInfo& row : device_list_) uids.push_back(row.uid);
+        device_list_refreshed(c, uids);
+    }
     return present;
 }
 

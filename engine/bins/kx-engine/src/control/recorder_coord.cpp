@@ -203,12 +203,7 @@ bool RecorderCoord::finish_for_shutdown(Control& c, const std::function<void(std
     return true;
 }
 
-void send_audio_msg(Control& c, audio::Msg msg) {
-    // Undelivered: what the message carries goes back where it came from.
-    if (msg.tag == audio::Msg::recorder && msg.mix.recorder) {
-        if (RecorderCoord* coord = recorder_coord(c)) coord->take_back(std::move(msg.mix.recorder));
-    }
-}
+void send_audio_msg(Control& c, audio::Msg msg) { c.send(std::move(msg)); }
 
 std::shared_ptr<RecorderCoord> install_recorder(Seams& seams, record::RecorderOptions options) {
     if (!seams.now) seams.now = [] { return Clock::now(); };
@@ -227,6 +222,14 @@ std::shared_ptr<RecorderCoord> install_recorder(Seams& seams, record::RecorderOp
         if (auto coord = weak.lock()) return coord->serve(c, call);
         return std::nullopt;
     });
+    // A tap whose message never reached an audio thread comes straight back,
+    // so the take that owns it can end; the rest goes where it went before.
+    seams.audio.dispose = [weak, before = std::move(seams.audio.dispose)](audio::Msg&& m) {
+        if (m.tag == audio::Msg::recorder && m.mix.recorder) {
+            if (auto coord = weak.lock()) coord->take_back(std::move(m.mix.recorder));
+        }
+        if (before) before(std::move(m));
+    };
     std::function<void(Control&)> before = std::move(seams.tick.poll_recorder);
     seams.tick.poll_recorder = [weak, before](Control& c) {
         if (before) before(c);

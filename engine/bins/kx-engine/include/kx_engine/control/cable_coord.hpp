@@ -57,6 +57,13 @@ public:
     void poll(Control& control);
     // The device of a cable slot disappeared.
     void cable_lost(Control& control, std::uint8_t slot);
+    // The device list was refreshed and lists these UIDs: a live slot whose
+    // render and capture UIDs are both listed counts as seen; a seen slot
+    // that is not listed any more is lost, in ascending slot order.
+    void devices_listed(Control& control, const std::vector<std::string>& uids);
+    // A lost "vin:N" or "vout:N" key whose slot has live endpoints is that
+    // cable lost; true when the key was a cable's.
+    bool key_lost(Control& control, const std::string& key);
     // Gives up both device keys of a slot.
     void release_cable_slot(Control& control, std::uint8_t slot);
     // Publishes the registry's record when it differs from the state's.

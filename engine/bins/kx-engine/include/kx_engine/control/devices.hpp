@@ -121,6 +121,12 @@ public:
     std::function<void(Control&)> audio_stopped;
     // The menu-bar tooltip follows a restart.
     std::function<void(Control&)> refresh_tooltip;
+    // Cable coordination, only while the cable worker runs: the UIDs of a
+    // refreshed device list (lost cables are found from them), and a lost
+    // device key that may be a cable's, which it then handles (true) in
+    // place of the device handling.
+    std::function<void(Control&, const std::vector<std::string>&)> device_list_refreshed;
+    std::function<bool(Control&, const std::string&)> cable_key_lost;
 
     // ---- Plan and restart ----
     DevicePlan plan(const Control& c) const;
@@ -174,6 +180,13 @@ public:
     void try_reopen(Control& c);
     // The restart a user asked for; the failure message, or nothing.
     std::optional<std::string> user_restart_audio(Control& c, std::string_view source);
+    // For the cables: puts the keys in the reopen list and brings the pass
+    // forward, also when no key is given but the plan has changed.
+    void reopen_keys(Control& c, const std::vector<std::string>& keys);
+    // For the cables: gives up a key that is not the master. It leaves the
+    // reopen list, its ports in the audio thread are emptied and its device
+    // threads stop, their counts kept.
+    void release_key(Control& c, const std::string& key);
     const std::set<std::string>& lost() const { return lost_; }
     std::optional<Instant> reopen_at() const { return reopen_at_; }
     unsigned reopen_step() const { return reopen_step_; }

@@ -96,15 +96,15 @@ private:
     record::Recorder recorder_;
 };
 
-// Sends a recorder message to the audio thread. While the controller's
-// message ring carries only its own interim messages, no audio thread can
-// take one: the message counts as undelivered, as with no audio thread at
-// all, and a tap in it goes straight back to the recorder. Once the ring
-// carries `audio::Msg`, this becomes `Control::send`.
+// Sends a recorder message to the audio thread through the controller's
+// queue. Without an audio thread the message is disposed of, and the
+// recorder's dispose hook (see `install_recorder`) takes its tap back.
 void send_audio_msg(Control& c, audio::Msg msg);
 
 // The recorder plugged into the controller's seams: the recorder joint, the
-// handler of "recorder.*" and the timer step's recorder poll. Fills the
+// handler of "recorder.*", the timer step's recorder poll and the return of
+// undelivered taps (chained before the dispose already set, so plug the
+// audio devices first). Fills the
 // seams' clock and log when unset, so the recorder shares them.
 std::shared_ptr<RecorderCoord> install_recorder(Seams& seams, record::RecorderOptions options);
 

@@ -5,30 +5,33 @@
 // Main thread.
 #include <memory>
 
-#include "kx_engine/cables/worker.hpp"
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 #include "kx_engine/main/startup.hpp"
 
 namespace kx_engine::main {
 
-// The controller's handle on a running cable worker.
-class CableHandle final : public control::CableWorker {
-public:
-    explicit CableHandle(cables::worker::Handle handle) : handle_(std::move(handle)) {}
-    bool shutdown(std::chrono::milliseconds timeout) override;
-    cables::worker::Handle& handle() { return *handle_; }
-
-private:
-    std::optional<cables::worker::Handle> handle_;
+// The parts plugged into the controller. The seams' closures hold them
+// too, so they live as long as the controller; the step keeps these for
+// what it does once the controller exists.
+struct Parts {
+    std::shared_ptr<control::AudioDevices> devices;
+    std::shared_ptr<control::RecorderCoord> recorder;
+    std::shared_ptr<control::HotkeyCoord> hotkeys;
+    std::shared_ptr<control::CableCoord> cables;
+    std::shared_ptr<control::VoiceCapture> voice;
+    // How the controller starts the cable worker: none under "--null-audio";
+    // a worker that cannot be started is logged and the engine runs without.
+    control::CableStart cable_start;
 };
 
-// How the controller starts the cable worker: none under "--null-audio";
-// a worker that cannot be started is logged and the engine runs without.
-control::CableStart cable_start(bool null_audio);
-
-// The joints of the controller with the parts beside it, for this run.
-// Whatever is not set here takes the controller's defaults.
-control::Seams make_seams(const Started& started);
+// The joints of the controller with the parts beside it, for this run;
+// `parts` receives the plugged parts.
+control::Seams make_seams(const Started& started, Parts& parts);
 
 // The step that `run` calls once start-up is done.
 kx_proto::Result<void, std::string> engine_step(Started& started);
