@@ -390,7 +390,7 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
 void Graph::send(std::size_t j, std::size_t n) {
     // Every bus sums its strips in strip order, frame by frame, so the sums
     // do not depend on how the work is arranged. The common case, a stereo
-    // bus fed by mono and stereo strips at resting send gains, keeps eight
+    // bus fed by mono and stereo strips at resting send gains, keeps sixteen
     // frames of the bus in registers across all strips.
     Bus& b = buses[j];
     bool gather = b.channels == 2;
@@ -402,24 +402,37 @@ void Graph::send(std::size_t j, std::size_t n) {
     }
     float* d0 = b.buffer.channel(0);
     float* d1 = b.buffer.channel(1);
+    // Sixteen frames of both channels: eight independent chains of additions
+    // keep the adder busy.
     std::size_t t = 0;
-    for (; t + 8 <= n; t += 8) {
-        v4f a0 = load4(d0 + t), a1 = load4(d0 + t + 4), b0 = load4(d1 + t), b1 = load4(d1 + t + 4);
+    for (; t + 16 <= n; t += 16) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
+        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
         for (std::size_t i = 0; i < strips.size(); ++i) {
             const float v = crosspoints[i][j].ramp.value;
             if (v == 0.0f) continue;
             const v4f g = {v, v, v, v};
-            const float* s0 = strips[i].out.channel(0) + t;
-            const float* s1 = strips[i].out.channel(1) + t;
-            a0 = a0 + load4(s0) * g;
-            a1 = a1 + load4(s0 + 4) * g;
-            b0 = b0 + load4(s1) * g;
-            b1 = b1 + load4(s1 + 4) * g;
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load4(a) * g;
+            l1 = l1 + load4(a + 4) * g;
+            l2 = l2 + load4(a + 8) * g;
+            l3 = l3 + load4(a + 12) * g;
+            r0 = r0 + load4(b) * g;
+            r1 = r1 + load4(b + 4) * g;
+            r2 = r2 + load4(b + 8) * g;
+            r3 = r3 + load4(b + 12) * g;
         }
-        store4(d0 + t, a0);
-        store4(d0 + t + 4, a1);
-        store4(d1 + t, b0);
-        store4(d1 + t + 4, b1);
+        store4(l, l0);
+        store4(l + 4, l1);
+        store4(l + 8, l2);
+        store4(l + 12, l3);
+        store4(r, r0);
+        store4(r + 4, r1);
+        store4(r + 8, r2);
+        store4(r + 12, r3);
     }
     for (; t < n; ++t)
         for (std::size_t i = 0; i < strips.size(); ++i) {
