@@ -34,6 +34,11 @@ std::size_t pow2_at_least(std::size_t n) {
     return s;
 }
 
+// The suppressor's input: clipped, on its 16-bit scale; non-finite as 0.
+inline float clip_input(float x) {
+    return std::isfinite(x) ? std::clamp(x, -kInputClip, kInputClip) * model::kFullScale : 0.0f;
+}
+
 }  // namespace
 
 Denoise::Denoise(std::size_t channels, std::uint32_t rate) : Denoise(channels, rate, model::MODEL()) {}
@@ -163,7 +168,10 @@ void Denoise::complete_frame(Chan& ch) {
 }
 
 void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
-    const bool identity = taps_per_phase == 0;
+    if (taps_per_phase == 0) {
+        run_channel_direct(ch, x, frames);
+        return;
+    }
     float before = 0.0f;
     float after = 0.0f;
     const std::uint32_t lat = latency;
@@ -175,27 +183,12 @@ void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
         const float d = ch.dry[static_cast<std::size_t>(pos - lat) & dry_mask];
         ch.dry[static_cast<std::size_t>(pos) & dry_mask] = xi;
 
-        const float in = std::isfinite(xi) ? std::clamp(xi, -kInputClip, kInputClip) * model::kFullScale : 0.0f;
-        float y;
-        if (identity) {
-            // At the model's rate both conversions are the one-tap identity:
-            // what its dot product gives (0 + sample, so -0 reads as +0),
-            // without the ring, the dot product and the phase division.
-            ch.frame_in[ch.fill++] = 0.0f + in;
+        ch.up.push(clip_input(xi));
+        while (ch.up.read_position < ch.up.written) {
+            ch.frame_in[ch.fill++] = ch.up.pull(up);
             if (ch.fill == model::kFrame) complete_frame(ch);
-            Stage& dn = ch.down;
-            y = dn.read_position < dn.written ? 0.0f + dn.ring[static_cast<std::size_t>(dn.read_position) & dn.mask]
-                                              : 0.0f;
-            ++dn.read_position;
-        } else {
-            ch.up.push(in);
-            while (ch.up.read_position < ch.up.written) {
-                ch.frame_in[ch.fill++] = ch.up.pull(up);
-                if (ch.fill == model::kFrame) complete_frame(ch);
-            }
-            y = ch.down.pull(down);
         }
-        y *= kToUnit;
+        const float y = ch.down.pull(down) * kToUnit;
 
         const float w = a == 1.0f ? y : a == 0.0f ? d : d + a * (y - d);
         if (m != 0.0f) x[i] = units::flush_denormal(m == 1.0f ? w : xi + m * (w - xi));
@@ -203,6 +196,55 @@ void Denoise::run_channel(Chan& ch, float* x, std::size_t frames) {
         before += d * d;
         const float e = m != 0.0f ? d + m * (w - d) : d;
         after += e * e;
+    }
+    energy_before += before;
+    energy_after += after;
+}
+
+// At the model's rate both conversions are the one-tap identity: a sample
+// passes as its dot product gives it (0 + sample, so -0 reads as +0),
+// without the up ring, the dot product and the phase division. The samples
+// run in stretches that end where a suppressor frame completes; the frame is
+// denoised before the stretch's outputs are read, which reads the same
+// values as frame by frame: the down stage always holds the position being
+// read (its zeros in front keep it a frame ahead) and has room for another
+// frame beyond the unread ones.
+void Denoise::run_channel_direct(Chan& ch, float* x, std::size_t frames) {
+    float before = 0.0f;
+    float after = 0.0f;
+    const std::uint32_t lat = latency;
+    float* dry = ch.dry.data();
+    const std::size_t mask = dry_mask;
+    Stage& dn = ch.down;
+    for (std::size_t i = 0; i < frames;) {
+        const std::size_t k = std::min(frames - i, model::kFrame - ch.fill);
+        float* in = ch.frame_in.data() + ch.fill;
+        for (std::size_t j = 0; j < k; ++j) in[j] = 0.0f + clip_input(x[i + j]);
+        ch.fill += k;
+        if (ch.fill == model::kFrame) complete_frame(ch);
+        const float* ring = dn.ring.data();
+        const std::size_t ring_mask = dn.mask;
+        const std::uint64_t written = dn.written;
+        std::uint64_t read = dn.read_position;
+        for (std::size_t j = i; j < i + k; ++j) {
+            const float m = mix_frames_[j];
+            const float a = amount_frames_[j];
+            const std::uint64_t pos = position + j;
+            const float xi = x[j];
+            const float d = dry[static_cast<std::size_t>(pos - lat) & mask];
+            dry[static_cast<std::size_t>(pos) & mask] = xi;
+            const float y = (read < written ? 0.0f + ring[static_cast<std::size_t>(read) & ring_mask] : 0.0f) * kToUnit;
+            ++read;
+
+            const float w = a == 1.0f ? y : a == 0.0f ? d : d + a * (y - d);
+            if (m != 0.0f) x[j] = units::flush_denormal(m == 1.0f ? w : xi + m * (w - xi));
+
+            before += d * d;
+            const float e = m != 0.0f ? d + m * (w - d) : d;
+            after += e * e;
+        }
+        dn.read_position = read;
+        i += k;
     }
     energy_before += before;
     energy_after += after;

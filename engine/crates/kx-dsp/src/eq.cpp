@@ -112,6 +112,15 @@ struct FusedBand {
     return f.m0 * u + f.m1 * bp + f.m2 * lp;
 }
 
+// Both lanes of a comparison true.
+[[gnu::always_inline]] inline bool all_lanes(v2l mask) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskpd(reinterpret_cast<v2d>(mask)) == 3;
+#else
+    return (mask[0] & mask[1]) != 0;
+#endif
+}
+
 // A blown-up lane is reset and passes its input.
 [[gnu::noinline, gnu::cold]] v2d reset_lanes(FusedBand& f, v2l finite, v2d u, v2d y) {
     for (int l = 0; l < 2; ++l)
@@ -130,8 +139,7 @@ struct FusedBand {
     v2d y = svf_lanes(f, f.s, u, bp, lp);
     if (f.two_stage) y = svf_lanes(f, f.s + 2, y, bp, lp);
     const v2l finite = (y - y) == splat(0.0);
-    if (__builtin_expect(__builtin_ia32_movmskpd(reinterpret_cast<v2d>(finite)) != 3, 0))
-        y = reset_lanes(f, finite, u, y);
+    if (__builtin_expect(!all_lanes(finite), 0)) y = reset_lanes(f, finite, u, y);
     const v2d out = f.full ? y : u + (y - u) * f.mix;
     const v2d r = __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
     // Below the smallest normal: +0, as units::flush_denormal does.
@@ -168,7 +176,9 @@ template <std::size_t N>
     std::size_t t = 0;
     for (; t < steps && (t < N - 1 || t >= frames); ++t) partial(t);
     for (; t < frames; ++t) {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 6
+#endif
         for (std::size_t j = N - 1; j > 0; --j) carry[j] = band_step(f[j], carry[j - 1]);
         carry[0] = band_step(f[0], load_pair(c0, c1, t));
         store_pair(c0, c1, t - (N - 1), carry[N - 1]);

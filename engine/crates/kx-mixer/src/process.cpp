@@ -170,8 +170,8 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     gather_keys(n, inputs, counters);
     for (std::size_t i = 0; i < strips.size(); ++i) {
         run_strip(i, n, counters, rec);
-        send(i, n);
     }
+    for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
 
     if (meter_store) {
@@ -387,41 +387,95 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
     }
 }
 
-void Graph::send(std::size_t i, std::size_t n) {
+void Graph::send(std::size_t j, std::size_t n) {
+    // Every bus sums its strips in strip order, frame by frame, so the sums
+    // do not depend on how the work is arranged. The common case, a stereo
+    // bus fed by mono and stereo strips at resting send gains, keeps sixteen
+    // frames of the bus in registers across all strips.
+    Bus& b = buses[j];
+    bool gather = b.channels == 2;
+    for (std::size_t i = 0; gather && i < strips.size(); ++i)
+        gather = strips[i].channels <= 2 && !crosspoints[i][j].ramp.running();
+    if (!gather) {
+        for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
+        return;
+    }
+    float* d0 = b.buffer.channel(0);
+    float* d1 = b.buffer.channel(1);
+    // Sixteen frames of both channels: eight independent chains of additions
+    // keep the adder busy.
+    std::size_t t = 0;
+    for (; t + 16 <= n; t += 16) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
+        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            const v4f g = {v, v, v, v};
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load4(a) * g;
+            l1 = l1 + load4(a + 4) * g;
+            l2 = l2 + load4(a + 8) * g;
+            l3 = l3 + load4(a + 12) * g;
+            r0 = r0 + load4(b) * g;
+            r1 = r1 + load4(b + 4) * g;
+            r2 = r2 + load4(b + 8) * g;
+            r3 = r3 + load4(b + 12) * g;
+        }
+        store4(l, l0);
+        store4(l + 4, l1);
+        store4(l + 8, l2);
+        store4(l + 12, l3);
+        store4(r, r0);
+        store4(r + 4, r1);
+        store4(r + 8, r2);
+        store4(r + 12, r3);
+    }
+    for (; t < n; ++t)
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            d0[t] += strips[i].out.channel(0)[t] * v;
+            d1[t] += strips[i].out.channel(1)[t] * v;
+        }
+}
+
+void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {
     Strip& s = strips[i];
     const std::size_t m = s.channels;
     float* x = scratch[1].data();
-    for (std::size_t j = 0; j < buses.size(); ++j) {
-        Xp& xp = crosspoints[i][j];
-        const bool resting = !xp.ramp.running();
-        if (resting && xp.ramp.value == 0.0f) continue;
-        Bus& b = buses[j];
-        const std::size_t c = b.channels;
-        if (!resting || c == 1) fill(xp.ramp, scratch[1], n);
-        if (c == 1) {
-            float* dst = b.buffer.channel(0);
-            if (m <= 2) {
-                add_fold(dst, s.out.channel(0), s.out.channel(1), x, m == 1 ? kMinus3Db : 0.5f, n);
-            } else {
-                const float k = 1.0f / static_cast<float>(m);
-                for (std::size_t ch = 0; ch < m; ++ch) {
-                    const float* src = s.out.channel(ch);
-                    for (std::size_t t = 0; t < n; ++t) dst[t] += k * (src[t] * x[t]);
-                }
+    Xp& xp = crosspoints[i][j];
+    const bool resting = !xp.ramp.running();
+    if (resting && xp.ramp.value == 0.0f) return;
+    Bus& b = buses[j];
+    const std::size_t c = b.channels;
+    if (!resting || c == 1) fill(xp.ramp, scratch[1], n);
+    if (c == 1) {
+        float* dst = b.buffer.channel(0);
+        if (m <= 2) {
+            add_fold(dst, s.out.channel(0), s.out.channel(1), x, m == 1 ? kMinus3Db : 0.5f, n);
+        } else {
+            const float k = 1.0f / static_cast<float>(m);
+            for (std::size_t ch = 0; ch < m; ++ch) {
+                const float* src = s.out.channel(ch);
+                for (std::size_t t = 0; t < n; ++t) dst[t] += k * (src[t] * x[t]);
             }
-            continue;
         }
-        // Two-channel buses fold wider strips by parity; wider buses take
-        // the channels they have.
-        const std::size_t count = m <= 2 ? 2 : c == 2 ? m : std::min(c, m);
-        for (std::size_t ch = 0; ch < count; ++ch) {
-            const float* src = s.out.channel(ch);
-            float* dst = b.buffer.channel(m <= 2 ? ch : c == 2 ? ch % 2 : ch);
-            if (resting)
-                add_scaled(dst, src, xp.ramp.value, n);
-            else
-                add_product(dst, src, x, n);
-        }
+        return;
+    }
+    // Two-channel buses fold wider strips by parity; wider buses take
+    // the channels they have.
+    const std::size_t count = m <= 2 ? 2 : c == 2 ? m : std::min(c, m);
+    for (std::size_t ch = 0; ch < count; ++ch) {
+        const float* src = s.out.channel(ch);
+        float* dst = b.buffer.channel(m <= 2 ? ch : c == 2 ? ch % 2 : ch);
+        if (resting)
+            add_scaled(dst, src, xp.ramp.value, n);
+        else
+            add_product(dst, src, x, n);
     }
 }
 

@@ -150,6 +150,7 @@ private:
     void reset_channels();
     void run_controls(std::size_t frames);
     void run_channel(Chan& ch, float* x, std::size_t frames);
+    void run_channel_direct(Chan& ch, float* x, std::size_t frames);  // at the model's rate
     void complete_frame(Chan& ch);  // denoises the collected frame into the down stage
     void meter(std::size_t channels, std::size_t frames);
 

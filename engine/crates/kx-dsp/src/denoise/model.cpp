@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace kx_dsp::denoise::model {
 
 namespace {
@@ -27,8 +31,14 @@ constexpr int kNoiseSuppressDb = -30;
 
 std::int16_t to_i16(float x) {
     if (!(x == x)) return 0;
+#if defined(__SSE2__)
+    // The conversion instruction rounds like nearbyint in the current mode,
+    // without a library call per sample.
+    return static_cast<std::int16_t>(_mm_cvtss_si32(_mm_set_ss(std::clamp(x, -32768.0f, 32767.0f))));
+#else
     const float r = std::nearbyint(std::clamp(x, -32768.0f, 32767.0f));
     return static_cast<std::int16_t>(r);
+#endif
 }
 
 class SpeexState final : public State {
