@@ -317,8 +317,10 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
     if (bits != kBitsPerSample || be(b + 8, 2) != kBlockFrames || be(b + 10, 2) != kBlockFrames)
         return RepairOutcome{NotOurs{}};
 
-    // Metadata blocks up to the last one; the VORBIS_COMMENT must carry our
-    // vendor string, or the file is someone else's.
+    // The metadata is exactly what we write, STREAMINFO and then the
+    // VORBIS_COMMENT as the last block, and the comment must carry our vendor
+    // string, or the file is someone else's (or damaged past what a crash
+    // does, and decoders would refuse what we kept).
     std::size_t pos = 4;
     bool last = false;
     bool vendor_ours = false;
@@ -326,12 +328,34 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
         if (pos + 4 > have) return RepairOutcome{NotOurs{}};
         last = (b[pos] & 0x80) != 0;
         const unsigned type = b[pos] & 0x7F;
+        if (pos == 4 ? (type != 0 || last) : (type != 4 || !last)) return RepairOutcome{NotOurs{}};
         const std::size_t len = be(b + pos + 1, 3);
         if (pos + 4 + len > have) return RepairOutcome{NotOurs{}};
-        if (type == 4 && len >= 4) {
-            const std::size_t vlen = le32(b + pos + 4);
-            if (vlen <= len - 4) {
-                const std::string_view vendor(reinterpret_cast<const char*>(b + pos + 8), vlen);
+        if (type == 4) {
+            // Our header is written once and whole: a comment block whose
+            // lengths do not add up is damage we must not keep in a file the
+            // decoders would then refuse, so such a file is left alone.
+            const std::uint8_t* block = b + pos + 4;
+            std::size_t at = 0;
+            const auto field = [&](std::size_t& size) {
+                if (len - at < 4) return false;
+                size = le32(block + at);
+                at += 4;
+                return size <= len - at;
+            };
+            std::size_t vlen = 0;
+            std::size_t count = 0;
+            bool whole = field(vlen);
+            const std::size_t vendor_at = at;
+            if (whole) at += vlen;
+            whole = whole && field(count) && count <= len;
+            for (std::size_t i = 0; whole && i < count; ++i) {
+                std::size_t clen = 0;
+                whole = field(clen);
+                if (whole) at += clen;
+            }
+            if (whole && at == len) {
+                const std::string_view vendor(reinterpret_cast<const char*>(block + vendor_at), vlen);
                 vendor_ours = vendor.substr(0, kVendorPrefix.size()) == kVendorPrefix;
             }
         }

@@ -278,6 +278,13 @@ TEST(Repair, LeavesFilesThatAreNotOursUntouched) {
         {"16 bits per sample", with([](Bytes& b) { b[8 + 12] &= 0xFE; b[8 + 13] = (b[8 + 13] & 0x0F) | 0xF0; })},
         {"another block size", with([](Bytes& b) { b[8] = 0x08; })},
         {"comment block runs past the data", with([](Bytes& b) { b[43] = 0x7F; })},
+        // Vendor length at 46, the 16-byte vendor, the comment count at 66,
+        // the first comment's length at 70.
+        {"more comments than the block holds", with([](Bytes& b) { b[69] = 0x08; })},
+        {"a comment longer than the block", with([](Bytes& b) { b[73] = 0x01; })},
+        {"a second STREAMINFO before the comments",
+         with([](Bytes& b) { b.insert(b.begin() + 42, {0x00, 0x00, 0x00, 0x00}); })},
+        {"no comment block", with([](Bytes& b) { b[4] = 0x80; })},
         {"another vendor", other},
     };
     kx_test::TempDir dir;
