@@ -7,12 +7,14 @@
 
 #include "control_fixture.hpp"
 #include "kx_engine/cables/platform.hpp"
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/devices.hpp"
 #include "kx_platform/coreaudio/sim.hpp"
 
 using namespace control_test;
 namespace sim = kx_platform::coreaudio::sim;
 namespace platform = kx_engine::cables::platform;
+namespace worker = kx_engine::cables::worker;
 
 namespace {
 
@@ -178,4 +180,66 @@ TEST_F(ControlCableDevices, WithoutTheWorkerCablesLeaveTheListAlone) {
     EXPECT_TRUE(cables.seen.empty());
     EXPECT_TRUE(cables.lost.empty());
     EXPECT_FALSE(devices->stream_config(*h.c, "vin:0"));
+}
+
+namespace {
+
+// A cable worker whose updates the test sends; what the controller tells it
+// stays in reach.
+struct Scripted {
+    std::optional<kx_engine::cables::Sender<worker::Update>> updates;
+    std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
+
+    kx_engine::cables::mac::Startup startup() {
+        return [this](std::vector<kx_config::files::CableConfig>)
+                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
+            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
+            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
+            updates.emplace(std::move(up_tx));
+            inputs.emplace(std::move(in_rx));
+            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
+        };
+    }
+    void endpoints(std::map<std::uint8_t, platform::CableEndpoints> e) {
+        kx_proto::cables::VirtualUsbInfo info;
+        info.status = kx_proto::cables::VirtualUsbStatus::Ready;
+        info.max_cables = 30;
+        updates->send(worker::Update{worker::Update::Status{std::move(info), std::move(e)}});
+    }
+};
+
+}  // namespace
+
+TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesItsSlotUp) {
+    const auto id = sim::add_device(cable_device(0, 2, 2));
+    Scripted script;
+    devices = std::make_shared<ctl::AudioDevices>();
+    ctl::Seams s;
+    ctl::plug_audio_devices(s, devices);
+    auto coord = ctl::CableCoord::plug(s);
+    devices->cables = ctl::CableCoord::link(coord);
+    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    ASSERT_TRUE(h.c->cable_worker_running());
+    EXPECT_FALSE(listed().contains("vin:0"));
+
+    // The worker reports the cable: the list shows it at once.
+    script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
+    h.c->tick();
+    ASSERT_TRUE(listed().contains("vin:0"));
+    EXPECT_EQ(listed().at("vout:0").name, "Cable 1 (Lumentaris)");  // no configured cable in that slot
+    EXPECT_TRUE(devices->streams().contains("vout:0"));
+    EXPECT_EQ(coord->seen_slots(), (std::set<std::uint8_t>{0}));
+
+    // Its device goes away: the slot is given up and the worker told.
+    sim::remove_device(id);
+    devices->devices_changed(*h.c);
+    EXPECT_TRUE(h.logged(ctl::Level::Warn, "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
+    EXPECT_TRUE(coord->endpoints().empty());
+    EXPECT_TRUE(coord->seen_slots().empty());
+    EXPECT_FALSE(listed().contains("vin:0"));
+    auto told = script.inputs->try_recv();
+    ASSERT_TRUE(told);
+    const auto* gone = std::get_if<worker::Input::DeviceGone>(&told->v);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->slot, 0u);
 }
