@@ -243,3 +243,30 @@ TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesIts
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->slot, 0u);
 }
+
+TEST_F(ControlCableDevices, ACableThatAppearsUnderAStripIsOpenedThatTickAndReleasedOnRequest) {
+    sim::add_device(cable_device(0, 2, 2));
+    Scripted script;
+    devices = std::make_shared<ctl::AudioDevices>();
+    ctl::Seams s;
+    ctl::plug_audio_devices(s, devices);
+    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
+    devices->cables = ctl::CableCoord::link(coord);
+    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
+    EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
+    EXPECT_FALSE(devices->has_device_thread("vin:0"));
+
+    script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
+    h.c->tick();
+    EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Active);
+    EXPECT_TRUE(devices->has_device_thread("vin:0"));
+    EXPECT_TRUE(devices->lost().empty());
+
+    script.updates->send(worker::Update{worker::Update::Release{"00000000-0000-4000-8000-000000000001", 0}});
+    h.c->tick();
+    EXPECT_FALSE(devices->has_device_thread("vin:0"));
+    EXPECT_TRUE(coord->endpoints().empty());
+    EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
+    EXPECT_TRUE(devices->streams().empty());
+}

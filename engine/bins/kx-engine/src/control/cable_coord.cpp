@@ -93,6 +93,24 @@ CableLink CableCoord::link(const std::shared_ptr<CableCoord>& coord) {
     return l;
 }
 
+CableDevices CableCoord::device_hooks(const std::shared_ptr<AudioDevices>& devices) {
+    std::weak_ptr<AudioDevices> weak = devices;
+    CableDevices d;
+    d.stream_keys = [weak](const Control&) {
+        std::set<std::string> keys;
+        if (auto dev = weak.lock())
+            for (const auto& [key, stream] : dev->streams()) keys.insert(key);
+        return keys;
+    };
+    d.reopen = [weak](Control& c, const std::vector<std::string>& keys) {
+        if (auto dev = weak.lock()) dev->cables_mapped(c, keys);
+    };
+    d.release_key = [weak](Control& c, const std::string& key) {
+        if (auto dev = weak.lock()) dev->release_cable_key(c, key);
+    };
+    return d;
+}
+
 kx_proto::Result<worker::Handle*, rpc::RpcError> CableCoord::handle() {
     if (!handle_)
         return Err(rpc::RpcError::make(rpc::ErrorCode::DriverUnavailable,

@@ -222,6 +222,27 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
     return present;
 }
 
+void AudioDevices::cables_mapped(Control& c, const std::vector<std::string>& keys) {
+    attach(c);
+    lost_.insert(keys.begin(), keys.end());
+    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
+}
+
+void AudioDevices::release_cable_key(Control& c, const std::string& key) {
+    attach(c);
+    lost_.erase(key);
+    if (auto it = std::find(plan_.inputs.begin(), plan_.inputs.end(), key); it != plan_.inputs.end())
+        c.send(Msg::place_input(static_cast<std::size_t>(it - plan_.inputs.begin()), audio::InPort::empty()));
+    if (auto it = std::find(plan_.outputs.begin(), plan_.outputs.end(), key); it != plan_.outputs.end())
+        c.send(Msg::place_output(static_cast<std::size_t>(it - plan_.outputs.begin()), audio::OutPort::empty()));
+    if (has_device_thread(key)) {
+        // Its counters stay in the totals after the thread has gone.
+        fold_slave(key);
+        threads_.erase("in:" + key);
+        threads_.erase("out:" + key);
+    }
+}
+
 void AudioDevices::devices_changed(Control& c) {
     const std::set<std::string> present = refresh_devices(c, nullptr);
     const bool back = std::any_of(lost_.begin(), lost_.end(), [&](const std::string& k) { return present.contains(k); });

@@ -23,6 +23,7 @@
 namespace kx_engine::control {
 
 struct CableLink;  // devices.hpp
+class AudioDevices;
 
 // What the device side does for the cables; each member has a harmless
 // default so the coordinator runs without it.
@@ -55,6 +56,8 @@ public:
     // endpoints, the configured names, the seen slots and lost cables. It
     // holds `coord` weakly, so the two sides may point at each other.
     static CableLink link(const std::shared_ptr<CableCoord>& coord);
+    // The device side's hooks for `plug`, served by `devices` (held weakly).
+    static CableDevices device_hooks(const std::shared_ptr<AudioDevices>& devices);
 
     // Answers the cable methods that need the worker or the registry.
     std::optional<Answer> serve(Control& control, const kx_proto::rpc::Call& call);

@@ -191,6 +191,13 @@ public:
     // Cable endpoint keys ("vin:N", "vout:N") found by the last refresh while
     // the cable worker ran.
     const std::map<std::string, CableStream>& streams() const { return streams_; }
+    // Cable keys that a worker update made available and the plan uses go
+    // to the reopen list; a reopen pass runs on the next tick when there is
+    // anything to reopen or the plan changed.
+    void cables_mapped(Control& c, const std::vector<std::string>& keys);
+    // Gives up a cable key that is not the master: its port goes silent and
+    // its device thread stops.
+    void release_cable_key(Control& c, const std::string& key);
 
     // ---- Failures and reopening ----
     void drain_audio(Control& c);
