@@ -90,7 +90,8 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     const st::VirtualEndpoints& ve = h.c->state().virtual_endpoints;
     for (const Case& k : cases) {
         const std::string slot = std::to_string(k.slot);
-        const std::string name = cables.names.contains(k.slot) ? cables.names[k.slot] : "Cable " + std::to_string(k.slot + 1);
+        const std::string name =
+            cables.names.contains(k.slot) ? cables.names[k.slot] : "Cable " + std::to_string(k.slot + 1);
         for (const auto& [key, dir] : {std::pair{"vin:" + slot, st::Direction::Input},
                                        std::pair{"vout:" + slot, st::Direction::Output}}) {
             ASSERT_TRUE(listed().contains(key)) << key;
@@ -136,8 +137,8 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->uid, platform::device_uid(0));
     EXPECT_EQ(spec->kind, ctl::StreamKind::Input);
-    ASSERT_TRUE(h.request("bus.set_outputs",
-                          Value{{"bus_id", 1}, {"outputs", {{{"device", "wasapi:render:spk"}, {"first_channel", 0}}}}}));
+    const Value spk = Value{{"device", "wasapi:render:spk"}, {"first_channel", 0}};
+    ASSERT_TRUE(h.request("bus.set_outputs", Value{{"bus_id", 1}, {"outputs", {spk}}}));
     ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Active);
     EXPECT_TRUE(devices->has_device_thread("vin:0"));

@@ -93,7 +93,8 @@ st::Device cable_entry(const std::string& cable, st::Direction direction, std::u
 }
 
 const DeviceInfo* first_row(const std::vector<DeviceInfo>& rows, const std::string& uid, ca::Flow flow) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const DeviceInfo& r) { return r.uid == uid && r.flow == flow; });
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const DeviceInfo& r) { return r.uid == uid && r.flow == flow; });
     return it == rows.end() ? nullptr : &*it;
 }
 
