@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kx_engine/control/devices.hpp"
+
 namespace kx_engine::control {
 
 namespace rpc = kx_proto::rpc;
@@ -16,15 +18,6 @@ std::string vin(std::uint8_t slot) { return "vin:" + std::to_string(slot); }
 std::string vout(std::uint8_t slot) { return "vout:" + std::to_string(slot); }
 
 bool cable_key(const std::string& key) { return key.starts_with("vin:") || key.starts_with("vout:"); }
-
-// The device keys that the mix uses: strip sources and bus outputs.
-std::set<std::string> referenced(const st::EngineState& s) {
-    std::set<std::string> keys;
-    for (const auto& [id, strip] : s.strips) keys.insert(strip.source.device);
-    for (const auto& [id, bus] : s.buses)
-        for (const auto& o : bus.outputs) keys.insert(o.device);
-    return keys;
-}
 
 bool listed(const std::vector<std::string>& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -75,6 +68,47 @@ CableStart CableCoord::start(cables::mac::Startup startup, LogFn log) {
         registry_.info().status = kx_proto::cables::VirtualUsbStatus::Checking;
         return std::make_unique<Running>();
     };
+}
+
+CableLink CableCoord::link(const std::shared_ptr<CableCoord>& coord) {
+    std::weak_ptr<CableCoord> weak = coord;
+    CableLink l;
+    l.endpoints = [weak] {
+        auto c = weak.lock();
+        return c ? c->endpoints_ : std::map<std::uint8_t, cables::platform::CableEndpoints>{};
+    };
+    l.names = [weak] {
+        std::map<std::uint8_t, std::string> names;
+        if (auto c = weak.lock())
+            for (const auto& cable : c->registry_.configured()) names.emplace(cable.slot, cable.name);
+        return names;
+    };
+    l.seen_slots = [weak]() -> std::set<std::uint8_t>* {
+        auto c = weak.lock();
+        return c ? &c->seen_ : nullptr;
+    };
+    l.lost = [weak](Control& control, std::uint8_t slot) {
+        if (auto c = weak.lock()) c->cable_lost(control, slot);
+    };
+    return l;
+}
+
+CableDevices CableCoord::device_hooks(const std::shared_ptr<AudioDevices>& devices) {
+    std::weak_ptr<AudioDevices> weak = devices;
+    CableDevices d;
+    d.stream_keys = [weak](const Control&) {
+        std::set<std::string> keys;
+        if (auto dev = weak.lock())
+            for (const auto& [key, stream] : dev->streams()) keys.insert(key);
+        return keys;
+    };
+    d.reopen = [weak](Control& c, const std::vector<std::string>& keys) {
+        if (auto dev = weak.lock()) dev->cables_mapped(c, keys);
+    };
+    d.release_key = [weak](Control& c, const std::string& key) {
+        if (auto dev = weak.lock()) dev->release_cable_key(c, key);
+    };
+    return d;
 }
 
 kx_proto::Result<worker::Handle*, rpc::RpcError> CableCoord::handle() {

@@ -6,6 +6,7 @@
 
 #include "kx_engine/control/control.hpp"
 #include "kx_engine/control/devices.hpp"
+#include "kx_proto/consts.hpp"
 
 namespace kx_engine::control {
 
@@ -76,6 +77,27 @@ st::Device placeholder(const std::string& key, const st::Devices& old,
     return d;
 }
 
+// A cable's side as the device list shows it: never opened by the refresh,
+// so unused and idle until a restart says otherwise.
+st::Device cable_entry(const std::string& cable, st::Direction direction, std::uint16_t channels,
+                       std::uint32_t rate) {
+    st::Device d;
+    d.name = kx_proto::consts::virtual_endpoint_name(cable);
+    d.direction = direction;
+    d.kind = st::DeviceKind::Virtual;
+    d.channels = channels;
+    d.sample_rate = rate;
+    d.state = st::DeviceState::Unused;
+    d.stream = st::StreamState::Idle;
+    return d;
+}
+
+const DeviceInfo* first_row(const std::vector<DeviceInfo>& rows, const std::string& uid, ca::Flow flow) {
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const DeviceInfo& r) { return r.uid == uid && r.flow == flow; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
 bool planned(const DevicePlan& plan, const std::string& key) {
     return std::find(plan.inputs.begin(), plan.inputs.end(), key) != plan.inputs.end() ||
            std::find(plan.outputs.begin(), plan.outputs.end(), key) != plan.outputs.end();
@@ -104,6 +126,48 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
         fresh.insert_or_assign(key, listed_entry(row, c.settings(), key));
     }
 
+    // Cable endpoints: while the worker runs, each live cable whose two
+    // devices are listed is shown under "vin:"/"vout:" and takes its
+    // endpoint slot; everything else of the endpoint lists stays disabled.
+    const bool cabling = c.cable_worker_running();
+    std::map<std::uint8_t, cables::platform::CableEndpoints> live;
+    if (cabling && cables.endpoints) live = cables.endpoints();
+    st::VirtualEndpoints endpoints;
+    bool enabled_any = false;
+    if (cabling) {
+        for (auto* row : {&endpoints.render, &endpoints.capture})
+            for (st::VEndpoint& e : *row) e.enabled = false;
+        std::map<std::uint8_t, std::string> named;
+        if (cables.names) named = cables.names();
+        std::map<std::string, CableStream> streams;
+        for (const auto& [slot, ends] : live) {
+            if (slot >= st::virtual_slots) break;
+            const DeviceInfo* render = first_row(device_list_, ends.render_uid, ca::Flow::Output);
+            const DeviceInfo* capture = first_row(device_list_, ends.capture_uid, ca::Flow::Input);
+            if (render == nullptr || capture == nullptr) continue;
+            const std::uint16_t n = std::min(render->channels, capture->channels);
+            if (n == 0) continue;
+            const std::uint16_t channels = std::min<std::uint16_t>(n, 2);
+            auto name_it = named.find(slot);
+            const std::string name = name_it != named.end() ? name_it->second : "Cable " + std::to_string(slot + 1);
+            const std::string in = "vin:" + std::to_string(slot);
+            const std::string out = "vout:" + std::to_string(slot);
+            streams.insert_or_assign(in, CableStream{capture->uid, StreamKind::Input});
+            streams.insert_or_assign(out, CableStream{render->uid, StreamKind::Output});
+            fresh.insert_or_assign(in, cable_entry(name, st::Direction::Input, channels, capture->sample_rate));
+            fresh.insert_or_assign(out, cable_entry(name, st::Direction::Output, channels, render->sample_rate));
+            for (auto* row : {&endpoints.render, &endpoints.capture}) {
+                if (slot >= row->size()) continue;
+                st::VEndpoint& e = (*row)[slot];
+                e.enabled = true;
+                e.channels = channels;
+                e.label = name;
+            }
+            enabled_any = true;
+        }
+        streams_ = std::move(streams);
+    }
+
     std::set<std::string> present;
     for (const auto& key : refs)
         if (fresh.contains(key)) present.insert(key);
@@ -121,18 +185,63 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
             d.state = prev;
     }
 
-    auto done = c.mutate([&fresh](st::EngineState& st_) -> st::Check {
+    auto done = c.mutate([&](st::EngineState& st_) -> st::Check {
         st_.devices = std::move(fresh);
+        if (cabling) {
+            st_.virtual_endpoints = std::move(endpoints);
+            st_.driver.present = enabled_any;
+            st_.driver.attached = enabled_any;
+            st_.driver.version = st_.virtual_usb.version
+                                     ? std::optional<std::string>("usbip-win2 " + *st_.virtual_usb.version)
+                                     : std::nullopt;
+            st_.driver.error = enabled_any ? std::nullopt : std::optional<std::string>("driver_missing");
+        }
         return {};
     });
     if (!done) std::terminate();  // infallible
-    if (c.cable_worker_running() && device_list_refreshed) {
-        std::vector<std::string> uids;
-        uids.reserve(device_list_.size());
-        for (const DeviceInfo& row : device_list_) uids.push_back(row.uid);
-        device_list_refreshed(c, uids);
+
+    // A cable whose devices were shown once and are gone now has lost its
+    // mapping; the coordination gives its slot up (which refreshes again,
+    // without that slot).
+    if (cabling) {
+        std::set<std::string> uids;
+        for (const DeviceInfo& row : device_list_) uids.insert(row.uid);
+        std::set<std::uint8_t>* seen = cables.seen_slots ? cables.seen_slots() : nullptr;
+        std::vector<std::uint8_t> gone;
+        for (const auto& [slot, ends] : live) {
+            const bool shown = uids.contains(ends.render_uid) && uids.contains(ends.capture_uid);
+            if (seen == nullptr) continue;
+            if (shown) {
+                seen->insert(slot);
+            } else if (seen->contains(slot)) {
+                gone.push_back(slot);
+            }
+        }
+        for (const std::uint8_t slot : gone)
+            if (cables.lost) cables.lost(c, slot);
     }
     return present;
+}
+
+void AudioDevices::cables_mapped(Control& c, const std::vector<std::string>& keys) {
+    attach(c);
+    lost_.insert(keys.begin(), keys.end());
+    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
+}
+
+void AudioDevices::release_cable_key(Control& c, const std::string& key) {
+    attach(c);
+    lost_.erase(key);
+    if (auto it = std::find(plan_.inputs.begin(), plan_.inputs.end(), key); it != plan_.inputs.end())
+        c.send(Msg::place_input(static_cast<std::size_t>(it - plan_.inputs.begin()), audio::InPort::empty()));
+    if (auto it = std::find(plan_.outputs.begin(), plan_.outputs.end(), key); it != plan_.outputs.end())
+        c.send(Msg::place_output(static_cast<std::size_t>(it - plan_.outputs.begin()), audio::OutPort::empty()));
+    if (has_device_thread(key)) {
+        // Its counters stay in the totals after the thread has gone.
+        fold_slave(key);
+        threads_.erase("in:" + key);
+        threads_.erase("out:" + key);
+    }
 }
 
 void AudioDevices::devices_changed(Control& c) {

@@ -165,16 +165,22 @@ DevicePlan AudioDevices::plan(const Control& c) const {
 }
 
 std::optional<StreamSpec> AudioDevices::stream_config(const Control& c, const std::string& key) const {
-    auto kind = st::DeviceKeyKind::parse(key);
-    if (!kind) return std::nullopt;
     StreamSpec spec;
-    switch (kind->tag) {
-        case st::DeviceKeyKind::Tag::Render: spec.kind = StreamKind::Output; break;
-        case st::DeviceKeyKind::Tag::Capture: spec.kind = StreamKind::Input; break;
-        case st::DeviceKeyKind::Tag::Loopback: spec.kind = StreamKind::Loopback; break;
-        default: return std::nullopt;
+    if (auto cable = streams_.find(key); cable != streams_.end()) {
+        // A cable endpoint opens the cable's own device.
+        spec.uid = cable->second.uid;
+        spec.kind = cable->second.kind;
+    } else {
+        auto kind = st::DeviceKeyKind::parse(key);
+        if (!kind) return std::nullopt;
+        switch (kind->tag) {
+            case st::DeviceKeyKind::Tag::Render: spec.kind = StreamKind::Output; break;
+            case st::DeviceKeyKind::Tag::Capture: spec.kind = StreamKind::Input; break;
+            case st::DeviceKeyKind::Tag::Loopback: spec.kind = StreamKind::Loopback; break;
+            default: return std::nullopt;
+        }
+        spec.uid = std::string(kind->id);
     }
-    spec.uid = std::string(kind->id);
     spec.sample_rate = c.state().engine.sample_rate;
     spec.buffer_frames = c.state().engine.block_frames;
     spec.exclusive = false;

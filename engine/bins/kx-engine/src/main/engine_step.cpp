@@ -63,12 +63,8 @@ control::Seams make_seams(const Started& s, Parts& parts) {
 
     auto hotkeys = control::HotkeyCoord::plug(seams);
 
-    control::CableDevices cable_devices;
-    cable_devices.reopen = [devices](Control& c, const std::vector<std::string>& keys) {
-        devices->reopen_keys(c, keys);
-    };
-    cable_devices.release_key = [devices](Control& c, const std::string& key) { devices->release_key(c, key); };
-    auto cables = control::CableCoord::plug(seams, std::move(cable_devices));
+    auto cables = control::CableCoord::plug(seams, control::CableCoord::device_hooks(devices));
+    devices->cables = control::CableCoord::link(cables);
     control::CableStart start_worker = cables->start(cables::mac::startup(s.args.null_audio), seams.log);
     parts.cable_start = [cables, start_worker = std::move(start_worker)](
                             std::vector<kx_config::files::CableConfig> configured)
@@ -96,9 +92,6 @@ control::Seams make_seams(const Started& s, Parts& parts) {
     devices->refresh_tooltip = [](Control& c) { c.refresh_tooltip(); };
     // The cables already hold the devices; a weak hold back breaks the cycle.
     std::weak_ptr<control::CableCoord> weak_cables = cables;
-    devices->device_list_refreshed = [weak_cables](Control& c, const std::vector<std::string>& uids) {
-        if (auto cab = weak_cables.lock()) cab->devices_listed(c, uids);
-    };
     devices->cable_key_lost = [weak_cables](Control& c, const std::string& key) {
         auto cab = weak_cables.lock();
         return cab && cab->key_lost(c, key);

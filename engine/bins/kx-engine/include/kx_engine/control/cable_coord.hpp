@@ -22,6 +22,9 @@
 
 namespace kx_engine::control {
 
+struct CableLink;  // devices.hpp
+class AudioDevices;
+
 // What the device side does for the cables; each member has a harmless
 // default so the coordinator runs without it.
 struct CableDevices {
@@ -49,6 +52,12 @@ public:
     // registry takes the configured cables and the handle is kept here;
     // the controller sees a running worker. A start that fails is logged.
     CableStart start(cables::mac::Startup startup, LogFn log);
+    // What the device list reads of `coord` and reports to it: the live
+    // endpoints, the configured names, the seen slots and lost cables. It
+    // holds `coord` weakly, so the two sides may point at each other.
+    static CableLink link(const std::shared_ptr<CableCoord>& coord);
+    // The device side's hooks for `plug`, served by `devices` (held weakly).
+    static CableDevices device_hooks(const std::shared_ptr<AudioDevices>& devices);
 
     // Answers the cable methods that need the worker or the registry.
     std::optional<Answer> serve(Control& control, const kx_proto::rpc::Call& call);

@@ -23,6 +23,7 @@
 #include "kx_audio_io/coreaudio.hpp"
 #include "kx_audio_io/devthread.hpp"
 #include "kx_audio_io/stream.hpp"
+#include "kx_engine/cables/platform.hpp"
 #include "kx_engine/audio/thread.hpp"
 #include "kx_engine/control/graph.hpp"
 #include "kx_engine/control/seams.hpp"
@@ -90,6 +91,28 @@ std::string device_name(const kx_proto::state::EngineState& state, const std::st
 // "Audio engine" for the empty key, else `device_name`.
 std::string device_label(const kx_proto::state::EngineState& state, const std::string& key);
 
+// What the device list needs of the cable coordination while the cable
+// worker runs. An empty member stands for no live cable (or nowhere to
+// report to).
+struct CableLink {
+    // The live cable endpoints by slot, as the worker last reported them.
+    std::function<std::map<std::uint8_t, cables::platform::CableEndpoints>()> endpoints;
+    // The configured cables' names by slot.
+    std::function<std::map<std::uint8_t, std::string>()> names;
+    // The slots whose devices the list has shown since their endpoints last
+    // changed; the refresh adds the slots it sees.
+    std::function<std::set<std::uint8_t>*()> seen_slots;
+    // A seen slot whose devices are no longer listed.
+    std::function<void(Control&, std::uint8_t)> lost;
+};
+
+// How a cable endpoint key is opened: the CoreAudio UID and the direction.
+struct CableStream {
+    std::string uid;
+    StreamKind kind = StreamKind::Output;
+    friend bool operator==(const CableStream&, const CableStream&) = default;
+};
+
 class AudioDevices : public std::enable_shared_from_this<AudioDevices> {
 public:
     using Spawn = std::function<kx_proto::Result<audio::AudioThread, std::string>(
@@ -121,12 +144,12 @@ public:
     std::function<void(Control&)> audio_stopped;
     // The menu-bar tooltip follows a restart.
     std::function<void(Control&)> refresh_tooltip;
-    // Cable coordination, only while the cable worker runs: the UIDs of a
-    // refreshed device list (lost cables are found from them), and a lost
-    // device key that may be a cable's, which it then handles (true) in
-    // place of the device handling.
-    std::function<void(Control&, const std::vector<std::string>&)> device_list_refreshed;
+    // A lost device key that may be a cable's, which the cable coordination
+    // then handles (true) in place of the device handling; only while the
+    // cable worker runs.
     std::function<bool(Control&, const std::string&)> cable_key_lost;
+    // The cables the device list shows while the cable worker runs.
+    CableLink cables;
 
     // ---- Plan and restart ----
     DevicePlan plan(const Control& c) const;
@@ -169,6 +192,16 @@ public:
     // it may bring devices back.
     void devices_changed(Control& c);
     const std::vector<DeviceInfo>& device_list() const { return device_list_; }
+    // Cable endpoint keys ("vin:N", "vout:N") found by the last refresh while
+    // the cable worker ran.
+    const std::map<std::string, CableStream>& streams() const { return streams_; }
+    // Cable keys that a worker update made available and the plan uses go
+    // to the reopen list; a reopen pass runs on the next tick when there is
+    // anything to reopen or the plan changed.
+    void cables_mapped(Control& c, const std::vector<std::string>& keys);
+    // Gives up a cable key that is not the master: its port goes silent and
+    // its device thread stops.
+    void release_cable_key(Control& c, const std::string& key);
 
     // ---- Failures and reopening ----
     void drain_audio(Control& c);
@@ -231,6 +264,7 @@ private:
     bool user_restart_ = false;
 
     std::vector<DeviceInfo> device_list_;
+    std::map<std::string, CableStream> streams_;
     std::uint64_t generation_ = 0;
     GraphIndex index_;
 
