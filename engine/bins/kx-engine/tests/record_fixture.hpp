@@ -20,6 +20,7 @@
 #include "kx_engine/record/recorder.hpp"
 #include "kx_mixer/buffers.hpp"
 #include "kx_test/files.hpp"
+#include "kx_test/process.hpp"
 #include "kx_test/temp_dir.hpp"
 
 namespace record_test {
@@ -36,24 +37,10 @@ using kx_engine::record::Instant;
 using kx_engine::record::RecRt;
 using namespace std::chrono_literals;
 
-struct Run {
-    int status = -1;
-    std::string output;
-};
+using kx_test::quote;
+using kx_test::run;
+using kx_test::Run;
 
-// A shell command, standard error folded into the output.
-inline Run run(const std::string& cmd) {
-    Run r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    r.status = ::pclose(p);
-    return r;
-}
-
-inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // `flac -t` passes.
 inline bool flac_ok(const fs::path& file, std::string* out = nullptr) {

@@ -12,27 +12,14 @@
 
 #include "kx_recorder/flac.hpp"
 #include "kx_test/files.hpp"
+#include "kx_test/process.hpp"
 
 namespace kx_recorder::testing {
 
-struct Run {
-    int status = -1;
-    std::string output;
-};
+using kx_test::quote;
+using kx_test::run;
+using kx_test::Run;
 
-// Runs a shell command, standard error folded into the output.
-inline Run run(const std::string& cmd) {
-    Run r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    r.status = ::pclose(p);
-    return r;
-}
-
-inline std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 inline flac::Tags test_tags() { return flac::Tags{std::string(flac::kVendor), "Lead Vox", "2025-03-07T09:05:01+01:00", "post"}; }
 
