@@ -381,9 +381,11 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
         // The frame ends where its CRC-16 comes to zero and what follows is
         // the end of the file, another frame header (whatever its number:
         // the next turn checks it), or a header torn off by the end of the
-        // file. A zero CRC inside the payload is followed by none of these;
-        // as a cut file can end anywhere, the two end-of-file cases also
-        // need the subframes to fill the frame exactly.
+        // file. A zero CRC inside the payload is rarely followed by any of
+        // these, but a cut file can end anywhere and damaged bytes can look
+        // like a header, so every end also needs the subframes to fill the
+        // frame exactly: a frame cut short would be kept and refused by
+        // every decoder.
         const std::size_t limit = std::min(size, kMaxFrameBytes);
         std::uint16_t crc = crc16(std::span(f, h.length));
         std::size_t end = 0;
@@ -400,7 +402,7 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
             }
             FrameHeader next;
             const Scan s = scan_header(f + p, size - p, old.sample_rate, old.channels, next);
-            if (s == Scan::Valid || (s == Scan::Torn && w.at_eof() && subframes_fill(f, p, h, old.channels))) {
+            if ((s == Scan::Valid || (s == Scan::Torn && w.at_eof())) && subframes_fill(f, p, h, old.channels)) {
                 end = p;
                 break;
             }
