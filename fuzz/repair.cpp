@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::holds_alternative<kx_recorder::flac::NotOurs>(*outcome)) {
         if (!unchanged) std::abort();
     } else if (!unchanged && !flac_accepts(fd)) {
-        // A complete take is kept byte for byte, its digest included: what
-        // the decoder thinks of damage repair did not touch is not repair's.
+        // Repair keeps a digest only with every other byte as it was, so a
+        // file it changed has a zero digest, which decoders do not check.
         std::abort();
     }
     ::close(fd);

@@ -312,7 +312,9 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
     const std::size_t have = w.size();
     if (have < kStreamInfoEnd || std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0 || be(b + 5, 3) != kStreamInfoBytes)
         return RepairOutcome{NotOurs{}};
-    const StreamInfo old = StreamInfo::parse(std::span<const std::uint8_t, kStreamInfoBytes>(b + 8, kStreamInfoBytes));
+    StreamInfoBody old_body;
+    std::memcpy(old_body.data(), b + 8, kStreamInfoBytes);
+    const StreamInfo old = StreamInfo::parse(old_body);
     const unsigned bits = ((b[8 + 12] & 0x01u) << 4 | b[8 + 13] >> 4) + 1u;
     if (bits != kBitsPerSample || be(b + 8, 2) != kBlockFrames || be(b + 10, 2) != kBlockFrames)
         return RepairOutcome{NotOurs{}};
@@ -432,10 +434,15 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
     info.max_frame_bytes = out.max_frame_bytes;
     info.total_samples = out.samples;
     // A take that was finalised before the crash (its journal not yet
-    // removed) keeps the digest it was given: every one of its samples is
-    // still there.
-    if (!cut && old.total_samples == out.samples) info.md5 = old.md5;
-    const StreamInfoBody body = info.body();
+    // removed) keeps the digest it was given, and so every byte. Only when
+    // nothing else needs mending: a header whose sizes or totals are wrong
+    // is damaged, and its digest can no longer be trusted.
+    info.md5 = old.md5;
+    StreamInfoBody body = info.body();
+    if (cut || body != old_body) {
+        info.md5 = {};
+        body = info.body();
+    }
     if (auto r = write_all_at(fd, body.data(), body.size(), off_t(kStreamInfoOffset)); !r)
         return Err(std::move(r.error()));
     return RepairOutcome{out};

@@ -244,6 +244,23 @@ TEST(Repair, AFinalisedTakeKeepsItsDigestAndEveryByte) {
     const auto md5 = testing::run("metaflac --show-md5sum " + testing::quote(f.path()));
     EXPECT_NE(md5.output.substr(0, 32), std::string(32, '0'));
 
+    // A damaged header cannot vouch for its digest: with a frame size and
+    // the digest both wrong, repair mends the size and drops the digest
+    // rather than keep one every decoder refuses.
+    Bytes damaged = done;
+    damaged[8 + 4] ^= 0x01;
+    damaged[8 + 20] ^= 0x5A;
+    File d(dir / "damaged.flac", damaged);
+    const auto r_dmg = repair(d.fd());
+    const Repaired* dmg = repaired(r_dmg);
+    ASSERT_NE(dmg, nullptr);
+    EXPECT_EQ(dmg->samples, 10000u);
+    const StreamInfo mended = info_of(d.bytes());
+    EXPECT_EQ(mended.min_frame_bytes, info_of(done).min_frame_bytes);
+    EXPECT_EQ(mended.md5, (std::array<std::uint8_t, 16>{}));
+    const auto test = testing::run("flac -s -t " + testing::quote(d.path()));
+    EXPECT_EQ(test.status, 0) << test.output;
+
     // The same take with the creation STREAMINFO: kept whole, digest zero.
     Take t = crashed_take(2, Signal::Tones, 10000);
     File g(dir / "crashed.flac", t.bytes);
