@@ -39,11 +39,7 @@ void flush_denormals() {
 #endif
 }
 
-struct Setup {
-    GraphSpec spec;
-    std::vector<std::size_t> inputs;   // input port channel counts
-    std::vector<std::size_t> outputs;  // output port channel counts
-};
+using Setup = kx_mixer_demo::GraphSetup;
 
 Setup demo_model() {
     const kx_proto::state::EngineState s = kx_proto::model::demo_state();
@@ -55,62 +51,7 @@ Setup demo_model() {
 
 // 64 stereo strips on eight 16-channel input ports; 32 stereo buses on eight
 // 8-channel output ports, four buses a port.
-Setup maximal(bool suppress) {
-    constexpr std::size_t kStrips = 64;
-    constexpr std::size_t kBuses = 32;
-    Setup s;
-    s.inputs.assign(8, 16);
-    s.outputs.assign(8, 8);
-    GraphSpec& spec = s.spec;
-    spec.sample_rate = kRate;
-    spec.generation = 1;
-    EqBands bands{};
-    const float freq[] = {80.0f, 200.0f, 1000.0f, 3000.0f, 8000.0f, 14000.0f};
-    const std::uint8_t type[] = {1, 2, 3, 3, 4, 5};
-    for (std::size_t k = 0; k < bands.size(); ++k) bands[k] = {freq[k], k % 2 ? 3.0f : -2.0f, 0.9f, type[k], true};
-
-    for (std::size_t i = 0; i < kStrips; ++i) {
-        StripSpec x;
-        x.strip_id = static_cast<std::uint32_t>(i + 1);
-        x.input_port = i / 8;
-        x.channel_map = {static_cast<std::uint16_t>(2 * (i % 8)), static_cast<std::uint16_t>(2 * (i % 8) + 1)};
-        x.limiter_enabled = true;
-        x.limiter_ceiling_db = -1.0f;
-        x.denoise_enabled = suppress;
-        x.denoise_amount = 0.8f;
-        x.gate = {-45.0f, 30.0f, 1.0f, 50.0f, 200.0f, true};
-        x.comp = {-24.0f, 3.0f, 10.0f, 150.0f, 6.0f, 3.0f, true};
-        x.eq_bands = bands;
-        x.eq_enabled = true;
-        x.input_gain_db = 2.0f;
-        x.fader_db = -3.0f;
-        x.pan = 0.1f;
-        x.duck_threshold_db = -35.0f;
-        x.duck_depth_db = -15.0f;
-        // A few voices key the two groups; most sources are ducked by them.
-        if (i % 16 == 0) x.priority_group = 1;
-        else if (i % 16 == 1) x.priority_group = 2;
-        else x.duck_groups = 0b0011;
-        spec.strips.push_back(std::move(x));
-    }
-    for (std::size_t j = 0; j < kBuses; ++j) {
-        BusSpec b;
-        b.bus_id = static_cast<std::uint32_t>(j + 1);
-        b.channels = 2;
-        b.outputs = {{j / 4, 2 * (j % 4)}};
-        b.limiter_enabled = true;
-        b.limiter_ceiling_db = -0.3f;
-        b.comp = {-18.0f, 2.0f, 5.0f, 100.0f, 4.0f, 0.0f, true};
-        b.eq_bands = bands;
-        b.eq_enabled = true;
-        b.fader_db = -6.0f;
-        b.balance = 0.1f;
-        spec.buses.push_back(std::move(b));
-    }
-    spec.crosspoints.assign(kStrips, std::vector<XpSpec>(kBuses, XpSpec{-12.0f, true}));
-    spec.output_port_channels = s.outputs;
-    return s;
-}
+Setup maximal(bool suppress) { return kx_mixer_demo::maximal_graph(64, 32, suppress, kRate); }
 
 void run(benchmark::State& state, Setup setup) {
     const std::size_t frames = static_cast<std::size_t>(state.range(0));

@@ -154,6 +154,70 @@ inline st::EngineState demo_all_on(std::uint32_t rate) {
 }
 
 // The all-on demonstration mix: its device plan and its graph description.
+// A graph with the channel counts of its ports.
+struct GraphSetup {
+    GraphSpec spec;
+    std::vector<std::size_t> inputs;   // input port channel counts
+    std::vector<std::size_t> outputs;  // output port channel counts
+};
+
+// The maximal graph of the load benchmark (64 x 32) and of the golden test
+// (cut down): stereo strips eight to a 16-channel input port, stereo buses
+// four to an 8-channel output port, every strip sent to every bus, every
+// processor on, ducking in two groups.
+inline GraphSetup maximal_graph(std::size_t strips, std::size_t buses, bool suppress, std::uint32_t rate) {
+    GraphSetup s;
+    s.inputs.assign((strips + 7) / 8, 16);
+    s.outputs.assign((buses + 3) / 4, 8);
+    GraphSpec& spec = s.spec;
+    spec.sample_rate = rate;
+    spec.generation = 1;
+    EqBands bands{};
+    const float freq[] = {80.0f, 200.0f, 1000.0f, 3000.0f, 8000.0f, 14000.0f};
+    const std::uint8_t type[] = {1, 2, 3, 3, 4, 5};
+    for (std::size_t k = 0; k < bands.size(); ++k) bands[k] = {freq[k], k % 2 ? 3.0f : -2.0f, 0.9f, type[k], true};
+    for (std::size_t i = 0; i < strips; ++i) {
+        StripSpec x;
+        x.strip_id = static_cast<std::uint32_t>(i + 1);
+        x.input_port = i / 8;
+        x.channel_map = {static_cast<std::uint16_t>(2 * (i % 8)), static_cast<std::uint16_t>(2 * (i % 8) + 1)};
+        x.limiter_enabled = true;
+        x.limiter_ceiling_db = -1.0f;
+        x.denoise_enabled = suppress;
+        x.denoise_amount = 0.8f;
+        x.gate = {-45.0f, 30.0f, 1.0f, 50.0f, 200.0f, true};
+        x.comp = {-24.0f, 3.0f, 10.0f, 150.0f, 6.0f, 3.0f, true};
+        x.eq_bands = bands;
+        x.eq_enabled = true;
+        x.input_gain_db = 2.0f;
+        x.fader_db = -3.0f;
+        x.pan = 0.1f;
+        x.duck_threshold_db = -35.0f;
+        x.duck_depth_db = -15.0f;
+        if (i % 16 == 0) x.priority_group = 1;
+        else if (i % 16 == 1) x.priority_group = 2;
+        else x.duck_groups = 0b0011;
+        spec.strips.push_back(std::move(x));
+    }
+    for (std::size_t j = 0; j < buses; ++j) {
+        BusSpec b;
+        b.bus_id = static_cast<std::uint32_t>(j + 1);
+        b.channels = 2;
+        b.outputs = {{j / 4, 2 * (j % 4)}};
+        b.limiter_enabled = true;
+        b.limiter_ceiling_db = -0.3f;
+        b.comp = {-18.0f, 2.0f, 5.0f, 100.0f, 4.0f, 0.0f, true};
+        b.eq_bands = bands;
+        b.eq_enabled = true;
+        b.fader_db = -6.0f;
+        b.balance = 0.1f;
+        spec.buses.push_back(std::move(b));
+    }
+    spec.crosspoints.assign(strips, std::vector<XpSpec>(buses, XpSpec{-12.0f, true}));
+    spec.output_port_channels = s.outputs;
+    return s;
+}
+
 struct DemoMix {
     Plan plan;
     GraphSpec spec;
