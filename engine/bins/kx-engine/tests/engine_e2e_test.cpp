@@ -67,7 +67,8 @@ bool eventually(F&& ready, Clock::duration patience = PATIENCE) {
     return true;
 }
 
-// A child process with its standard output and error in files.
+// A child process with its standard output and error in files; an empty
+// error path gives it a pipe that nobody reads, closed before it starts.
 class Child {
 public:
     Child(std::vector<std::string> argv, const std::vector<std::string>& env, fs::path out, fs::path err)
@@ -83,9 +84,17 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int unread[2] = {-1, -1};
+        if (err_.empty()) {
+            EXPECT_EQ(::pipe(unread), 0);
+            ::close(unread[0]);
+            posix_spawn_file_actions_adddup2(&fa, unread[1], 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         const int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
+        if (unread[1] >= 0) ::close(unread[1]);
         EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
         if (rc != 0) pid_ = -1;
     }
@@ -166,7 +175,7 @@ public:
     }
 
     // kx-engine as the README starts it, on this session's tag.
-    std::unique_ptr<Child> engine(std::vector<std::string> extra = {}, bool tagged = true) {
+    std::unique_ptr<Child> engine(std::vector<std::string> extra = {}, bool tagged = true, bool err_unread = false) {
         std::vector<std::string> argv = {KX_ENGINE_EXE, "--null-audio", "--log-stderr", "--no-tray"};
         if (tagged) {
             argv.push_back("--pipe-tag");
@@ -175,11 +184,11 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         const int n = ++started_;
         return std::make_unique<Child>(argv, env(), dir_ / ("engine" + std::to_string(n) + ".out"),
-                                       dir_ / ("engine" + std::to_string(n) + ".err"));
+                                       err_unread ? fs::path() : dir_ / ("engine" + std::to_string(n) + ".err"));
     }
     // Started and answering (a socket file left by a killed engine does not count).
-    std::unique_ptr<Child> running_engine() {
-        auto e = engine();
+    std::unique_ptr<Child> running_engine(bool err_unread = false) {
+        auto e = engine({}, true, err_unread);
         EXPECT_TRUE(eventually([&] { return !e->running() || (fs::exists(socket()) && kxctl({"ping"}).code == 0); }))
             << e->err();
         EXPECT_TRUE(e->running()) << e->err();
@@ -333,6 +342,19 @@ TEST(EngineE2e, SigtermWithAClientConnectedShutsDownInOrder) {
     const std::string log = engine->err();
     EXPECT_TRUE(has(log, "interrupted; stopping")) << log;
     EXPECT_TRUE(has(log, "kx-engine stopped")) << log;
+}
+
+// Logging to a pipe whose reader has gone: every log line fails to be
+// written, and the engine goes on serving and shuts down normally.
+TEST(EngineE2e, ALogPipeWithoutAReaderDoesNotStopTheEngine) {
+    Session s;
+    auto engine = s.running_engine(true);
+    ASSERT_TRUE(s.set_fader(-6.0));
+    ASSERT_EQ(s.kxctl({"state"}).code, 0);
+    const Ran down = s.kxctl({"call", "engine.shutdown"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(engine->wait_exit(), 0);
+    EXPECT_EQ(s.file("state.json")["buses"]["1"]["fader_db"], -6.0);
 }
 
 TEST(EngineE2e, ASecondInstanceExitsWithZeroWhileTheFirstRuns) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "kx_engine/sys/session.hpp"
@@ -86,7 +87,8 @@ void make_mixer(const fs::path& dir, const std::string& name, const fs::path& re
     put(dir / name,
         "#!/bin/sh\n"
         "o=$(readlink /proc/$$/fd/1)\n"
-        "{ echo \"" + name + " $*\"; pwd; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; echo \"$o\"; } > \"" +
+        "{ echo \"" + name + " $*\"; pwd; echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; echo \"$o\"; "
+        "grep SigIgn /proc/$$/status; } > \"" +
             record.string() + ".tmp\"\n"
             "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
     fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
@@ -108,14 +110,24 @@ TEST(MixerLaunch, StartsTheFirstCandidateDetachedInItsFolder) {
     make_mixer(dir, "kx-app", dir / "ran-kx-app");
 
     const std::vector<std::string> args = {"--from-engine", "two words"};
-    ASSERT_TRUE(sys::launch_sibling_in(dir, MIXERS, args));
+    // The engine ignores SIGPIPE; the mixer must not inherit that.
+    struct sigaction pipe_was {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &pipe_was);
+    const bool launched = bool(sys::launch_sibling_in(dir, MIXERS, args));
+    ::sigaction(SIGPIPE, &pipe_was, nullptr);
+    ASSERT_TRUE(launched);
     std::string rec = wait_for(dir / "ran-Lumentaris");
     std::istringstream lines(rec);
-    std::string said, cwd, ids, out;
+    std::string said, cwd, ids, out, ignored;
     std::getline(lines, said);
     std::getline(lines, cwd);
     std::getline(lines, ids);
     std::getline(lines, out);
+    std::getline(lines, ignored);
+    ASSERT_TRUE(ignored.starts_with("SigIgn:")) << rec;
+    EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     EXPECT_EQ(said, "Lumentaris --from-engine two words");
     EXPECT_EQ(cwd, dir.string());
     std::istringstream pids(ids);

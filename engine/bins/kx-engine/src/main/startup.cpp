@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include "kx_config/files/version.hpp"
 #include "kx_engine/diag/rotating_file.hpp"
 #include "kx_engine/sys/instance.hpp"
@@ -158,6 +160,9 @@ int run(std::span<const std::string> argv, const EngineStep& engine_step) {
 }
 
 int run(int argc, char** argv, const EngineStep& engine_step) {
+    // A reader that goes away (a closed pipe on "--log-stderr", a client
+    // gone mid-write) must cost a failed write, not the user's mix.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return run(args, engine_step);

@@ -1,6 +1,7 @@
 #include "kx_engine/sys/session.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -63,8 +64,13 @@ struct SpawnSetup {
 
 int spawn_detached(const fs::path& program, const fs::path& dir, std::span<const std::string> args) {
     SpawnSetup s;
-    int rc = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
+    // The engine ignores SIGPIPE; the program it starts gets the default.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    int rc = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) rc = ::posix_spawnattr_setpgroup(&s.attr, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
     for (int fd = 0; rc == 0 && fd <= 2; ++fd)
         rc = ::posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
