@@ -102,10 +102,13 @@ Value value_from(Bytes& in, const Value& current, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The demo state and its texts are made once: writing the whole state
+    // out is most of an execution.
+    static const auto demo = kx_proto::model::demo_state();
+    static const Value before = demo.to_json();
+    static const std::string before_text = kx_proto::json::to_compact(before);
     Bytes in(data, size);
-    auto state = kx_proto::model::demo_state();
-    const Value before = state.to_json();
-    const std::string before_text = kx_proto::json::to_compact(before);
+    auto state = demo;
 
     kx_proto::patch::OpList ops;
     for (int n = 1 + in.u8() % 6; n > 0 && !in.empty(); --n) {

@@ -49,7 +49,9 @@ std::vector<Entry> scan_configuration(std::string_view text) {
     bool in_object = false;
     std::optional<std::string> key;
     std::optional<std::string> name;
-    std::optional<std::uint64_t> index;
+    // No index, or one too large to read: never below the cable count.
+    constexpr std::uint64_t no_index = UINT64_MAX;
+    std::uint64_t index = no_index;
 
     // Every character with a meaning here is ASCII, and no byte of a
     // multi-byte UTF-8 sequence is, so the scan can go byte by byte.
@@ -64,11 +66,11 @@ std::vector<Entry> scan_configuration(std::string_view text) {
             in_object = true;
             key.reset();
             name.reset();
-            index.reset();
+            index = no_index;
             ++i;
         } else if (c == '}') {
             if (in_object) {
-                if (index && *index < cable_count && name && !name->empty()) entries.push_back({*index, *name});
+                if (index < cable_count && name && !name->empty()) entries.push_back({index, *name});
                 in_object = false;
             }
             ++i;
@@ -107,8 +109,7 @@ std::vector<Entry> scan_configuration(std::string_view text) {
                     if (v > (UINT64_MAX - d) / 10) overflow = true;
                     else v = v * 10 + d;
                 }
-                if (overflow) index.reset();
-                else index = v;
+                index = overflow ? no_index : v;
             }
         } else {
             ++i;

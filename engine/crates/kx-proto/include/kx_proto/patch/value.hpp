@@ -71,7 +71,6 @@ struct PatchValue {
 
     Variant v;
 
-    PatchValue() = default;
     template <class A>
         requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::remove_cvref_t<A>, PatchValue>)
     PatchValue(A&& a) : v(std::forward<A>(a)) {}
