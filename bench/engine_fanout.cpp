@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,12 +219,22 @@ int connect_to(const std::string& path) {
     return -1;
 }
 
+// A member of a JSON object, or null when the value is no object or lacks it.
+const Value& member(const Value& v, const char* key) {
+    static const Value none;
+    if (!v.is_object()) return none;
+    const auto it = v.find(key);
+    return it == v.end() ? none : *it;
+}
+
+std::uint64_t unsigned_of(const Value& v) { return v.is_number_unsigned() ? v.get<std::uint64_t>() : 0; }
+
 // A request answered before anything else is read: hello and the meter
 // subscription. Events that arrive meanwhile are not this step's business.
 std::optional<Value> call(int fd, std::uint32_t id, std::string_view method, Value params) {
     if (!send_json(fd, Value{{"id", id}, {"method", method}, {"params", std::move(params)}})) return std::nullopt;
     while (auto msg = read_json(fd)) {
-        if (!msg->contains("event") && msg->value("id", std::uint64_t(0)) == id) return msg;
+        if (member(*msg, "event").is_null() && unsigned_of(member(*msg, "id")) == id) return msg;
     }
     return std::nullopt;
 }
@@ -240,30 +251,38 @@ struct Seen {
     std::mutex m;
     std::condition_variable cv;
     std::array<std::vector<Delta>, CLIENTS> deltas;
-    std::vector<std::pair<Clock::time_point, Value>> replies;  // client 0's answers, by id
+    std::map<std::uint64_t, std::pair<Clock::time_point, Value>> replies;  // client 0's answers by id
     std::array<bool, CLIENTS> closed{};
+    std::string fault;  // a reader's failure, ends the run
 };
 
 void read_client(int fd, int c, Seen& seen) {
-    for (;;) {
-        Clock::time_point at;
-        auto msg = read_json(fd, &at);
-        std::lock_guard l(seen.m);
-        if (!msg) {
-            seen.closed[std::size_t(c)] = true;
+    try {
+        for (;;) {
+            Clock::time_point at;
+            auto msg = read_json(fd, &at);
+            std::lock_guard l(seen.m);
+            if (!msg) {
+                seen.closed[std::size_t(c)] = true;
+                seen.cv.notify_all();
+                return;
+            }
+            const Value& event = member(*msg, "event");
+            if (event == "state_delta") {
+                const Value& data = member(*msg, "data");
+                seen.deltas[std::size_t(c)].push_back({unsigned_of(member(data, "rev")), at, member(data, "ops")});
+            } else if (event.is_null() && c == 0) {
+                const auto id = unsigned_of(member(*msg, "id"));
+                seen.replies[id] = {at, std::move(*msg)};
+            } else {
+                continue;  // notices: not waited for
+            }
             seen.cv.notify_all();
-            return;
         }
-        if (msg->value("event", "") == "state_delta") {
-            const Value& data = (*msg)["data"];
-            seen.deltas[std::size_t(c)].push_back({data.value("rev", std::uint64_t(0)), at, data["ops"]});
-        } else if (!msg->contains("event") && c == 0) {
-            const auto id = msg->value("id", std::size_t(0));
-            if (seen.replies.size() <= id) seen.replies.resize(id + 1);
-            seen.replies[id] = {at, std::move(*msg)};
-        } else {
-            continue;  // notices: not waited for
-        }
+    } catch (const std::exception& e) {
+        std::lock_guard l(seen.m);
+        seen.fault = "client " + std::to_string(c) + " reader failed: " + e.what();
+        seen.closed[std::size_t(c)] = true;
         seen.cv.notify_all();
     }
 }
@@ -308,10 +327,10 @@ void BM_PatchFanOut(benchmark::State& state) {
         const int fd = fds[std::size_t(c)];
         auto hello = call(fd, 1, "hello",
                           Value{{"protocol", 1}, {"client", "bench_engine_fanout"}, {"client_version", "0.3.2"}});
-        bool ok = hello && hello->contains("result");
+        bool ok = hello && member(*hello, "result").is_object();
         if (ok && meters) {
             auto sub = call(fd, 2, "meters.subscribe", Value{{"rate_hz", 60}});
-            ok = sub && sub->contains("result");
+            ok = sub && member(*sub, "result").is_object();
         }
         if (!ok) {
             close_all();
@@ -322,7 +341,6 @@ void BM_PatchFanOut(benchmark::State& state) {
 
     Seen seen;
     for (auto& d : seen.deltas) d.reserve(WARM_UP_PATCHES + MEASURED_PATCHES + 64);
-    seen.replies.reserve(WARM_UP_PATCHES + MEASURED_PATCHES + 64);
     std::vector<std::thread> readers;
     for (int c = 0; c < CLIENTS; ++c) readers.emplace_back(read_client, fds[std::size_t(c)], c, std::ref(seen));
 
@@ -349,10 +367,10 @@ void BM_PatchFanOut(benchmark::State& state) {
         // Deltas reach each connection in revision order, so a client is done
         // once its newest delta is at or past the patch's revision.
         auto done = [&] {
-            if (seen.replies.size() <= id || seen.replies[id].second.is_null()) return false;
-            const Value& r = seen.replies[id].second;
-            if (!r.contains("result")) return true;
-            const auto rev = r["result"].value("rev", std::uint64_t(0));
+            if (!seen.fault.empty()) return true;
+            const auto r = seen.replies.find(id);
+            if (r == seen.replies.end()) return seen.closed[0];
+            const auto rev = unsigned_of(member(member(r->second.second, "result"), "rev"));
             for (int c = 0; c < CLIENTS; ++c) {
                 const auto& d = seen.deltas[std::size_t(c)];
                 if (d.empty() || d.back().rev < rev) return seen.closed[std::size_t(c)];
@@ -363,12 +381,21 @@ void BM_PatchFanOut(benchmark::State& state) {
             failure = "no reply or delta within 10 s for patch " + std::to_string(n);
             return false;
         }
-        const Value& r = seen.replies[id].second;
-        if (!r.contains("result")) {
-            failure = "patch refused: " + r.dump();
+        if (!seen.fault.empty()) {
+            failure = seen.fault;
             return false;
         }
-        const auto rev = r["result"].value("rev", std::uint64_t(0));
+        const auto r = seen.replies.find(id);
+        if (r == seen.replies.end()) {
+            failure = "the engine closed the sender's connection";
+            return false;
+        }
+        const Value& reply_msg = r->second.second;
+        const auto rev = unsigned_of(member(member(reply_msg, "result"), "rev"));
+        if (rev == 0) {
+            failure = "patch refused: " + reply_msg.dump();
+            return false;
+        }
         double slowest = 0;
         for (int c = 0; c < CLIENTS; ++c) {
             const auto& d = seen.deltas[std::size_t(c)];
@@ -379,8 +406,9 @@ void BM_PatchFanOut(benchmark::State& state) {
                 return false;
             }
             const Value& ops = d[i].ops;
-            if (!ops.is_array() || ops.size() != 1 || ops[0].value("path", "") != FADER_PATH ||
-                !ops[0]["value"].is_number() || ops[0]["value"].get<double>() != db) {
+            const Value& op = ops.is_array() && ops.size() == 1 ? ops[0] : Value();
+            const Value& value = member(op, "value");
+            if (member(op, "path") != FADER_PATH || !value.is_number() || value.get<double>() != db) {
                 failure = "revision " + std::to_string(rev) + " carries " + ops.dump();
                 return false;
             }
@@ -390,7 +418,7 @@ void BM_PatchFanOut(benchmark::State& state) {
         }
         if (measured) {
             last.push_back(slowest);
-            reply.push_back(micros(seen.replies[id].first - sent));
+            reply.push_back(micros(r->second.first - sent));
             state.SetIterationTime(slowest / 1e6);
         }
         return true;
