@@ -40,8 +40,6 @@
 #include "kx_proto/json/value.hpp"
 #include "kx_proto/pipe/wire.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,8 +439,11 @@ void BM_PatchFanOut(benchmark::State& state) {
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : readers) t.join();
     close_all();
-    if (ok && !clean) state.SkipWithError("the engine did not stop on engine.shutdown");
-    if (last.empty()) return;
+    if (!ok) return;
+    if (!clean) {
+        state.SkipWithError("the engine did not stop on engine.shutdown");
+        return;
+    }
 
     state.counters["p50_us"] = percentile(last, 0.50);
     state.counters["p99_us"] = percentile(last, 0.99);
