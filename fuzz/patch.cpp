@@ -53,9 +53,31 @@ public:
         for (int i = 0; i < bytes; ++i) v = v << 8 | u8();
         return v;
     }
+    // Text as the JSON reader hands it over: always valid UTF-8. Bytes
+    // above ASCII become code points spread over the planes (surrogates
+    // skipped), so names of two, three and four bytes a character occur.
     std::string str() {
         std::string s;
-        for (std::size_t len = u8() % 24; len > 0 && n_; --len) s.push_back(static_cast<char>(u8()));
+        for (std::size_t len = u8() % 24; len > 0 && n_; --len) {
+            const std::uint8_t b = u8();
+            if (b < 0x80) {
+                s.push_back(static_cast<char>(b));
+                continue;
+            }
+            char32_t cp = b == 0xFF ? U'\U0001F600' : char32_t(0x80 + (b - 0x80) * 0x1F3);
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp += 0x800;
+            if (cp < 0x800) {
+                s.push_back(static_cast<char>(0xC0 | cp >> 6));
+            } else if (cp < 0x10000) {
+                s.push_back(static_cast<char>(0xE0 | cp >> 12));
+                s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            } else {
+                s.push_back(static_cast<char>(0xF0 | cp >> 18));
+                s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+                s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            }
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
         return s;
     }
 
