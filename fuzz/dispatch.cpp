@@ -1,16 +1,17 @@
 // Any request that a client can get decoded goes through the engine's
-// handler to a controller built as "--null-audio" builds it, on the demo mix,
-// and every one is answered exactly once: at once, when its worker reports
-// (a profile listing), or at the latest by the shut-down (a voice capture).
+// handler to a controller built as "--null-audio" builds it, on a demo mix,
+// and every one is answered exactly once: at once, or when its worker
+// reports (a profile listing). Without the audio thread, which is not
+// started here (see `Demo`), a voice capture is refused at once too.
 //
 // The input is what a client writes on the socket: frames (a 32-bit
 // little-endian length, the kind byte, the payload), read and decoded as a
-// connection reads them; the first frame or request that a connection would
-// refuse ends the input. Every call that decodes is passed on, also those
-// that a connection answers itself (a second "hello", the meter
-// subscriptions), since the controller answers them too. Each input gets a
-// new controller in the same emptied folder, so an input replays alone
-// exactly as it ran in the campaign.
+// connection reads them. A frame or request that a connection refuses ends
+// the input, as it ends the connection; a request whose method or params do
+// not parse, which the connection answers itself, is skipped. Every call
+// that parses is passed on, also those that a connection answers itself (a
+// second "hello", the meter subscriptions), since the controller answers
+// them too.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -111,6 +112,8 @@ public:
         return dir_;
     }
 
+    const fs::path& path() const { return dir_; }
+
 private:
     fs::path dir_;
     std::string mix_;
@@ -135,7 +138,7 @@ std::vector<std::pair<std::uint32_t, rpc::Call>> decode(std::span<const std::uin
         auto req = rpc::Request::decode(std::span<const std::uint8_t>(f->payload));
         if (!req) break;
         auto call = rpc::Call::parse(req->method, std::move(req->params));
-        if (!call) break;
+        if (!call) continue;
         calls.emplace_back(req->id, std::move(*call));
     }
     return calls;
@@ -198,13 +201,23 @@ private:
 // Building a controller costs tens of milliseconds under the sanitizers,
 // most inputs far less, so one controller serves many inputs in turn, as
 // the engine serves one client after another. It is built anew in the
-// emptied folder after this many inputs, and after an input that shut it
-// down, so that what inputs leave behind (strips up to the limits, saved
-// profiles to list) stays bounded. The checks below hold in every state a
-// controller can reach, so what an input inherits cannot make them fail;
-// a fault that needs earlier inputs shows again when the corpus is run in
-// the same order.
+// emptied folder after this many inputs, after an input that shut it down,
+// and once that many profiles were saved, so that what inputs leave behind
+// (strips up to the limits, profiles that every listing reads) stays
+// bounded. The checks below hold in every state a controller can reach, so
+// what an input inherits cannot make them fail; a fault that needs earlier
+// inputs shows again when the corpus is run in the same order.
 constexpr int kInputsPerController = 100;
+constexpr std::size_t kProfilesPerController = 8;
+
+std::size_t saved_profiles(const fs::path& config_dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(config_dir / "profiles", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -265,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.poll_profile_list();
         std::this_thread::yield();
     }
-    if (engine.quit_requested()) demo.reset();
+    if (engine.quit_requested() || saved_profiles(folder.path()) >= kProfilesPerController) demo.reset();
 
     // A reply slot takes one answer by its type; what is left to see is
     // that none was dropped or left waiting.
