@@ -132,9 +132,11 @@ kx_proto::Result<Ipc, std::string> start(kx_proto::pipe::unix::Identity identity
 
     Ipc handle(std::move(req_rx), events, std::move(stop_tx));
     try {
-        handle.thread_ = std::thread([loop, req_tx, identity = std::move(identity), socket_path = std::move(socket_path),
-                                      window, store = std::move(store), levels = std::move(levels), events,
-                                      stop_rx, log]() mutable {
+        // Structured bindings are captured through initialisers: clang 14
+        // cannot capture them by name.
+        handle.thread_ = std::thread([loop, req_tx = req_tx, identity = std::move(identity),
+                                      socket_path = std::move(socket_path), window, store = std::move(store),
+                                      levels = std::move(levels), events, stop_rx = stop_rx, log]() mutable {
             ::pthread_setname_np(::pthread_self(), "ipc");
             try {
                 asio::io_context ctx;

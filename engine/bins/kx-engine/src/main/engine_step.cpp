@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-control::Seams make_seams(const Started& s, Parts& parts) {
+control::Seams make_seams(const Started& s, Parts& parts, control::AudioDevices::Options devices_options) {
     using control::Control;
     control::Seams seams;
     seams.log = [log = diag::ipc_log()](control::Level level, std::string_view line) { log(level, CONTROL_MODULE, line); };
@@ -51,7 +51,7 @@ control::Seams make_seams(const Started& s, Parts& parts) {
     control::plug_diagnostics(seams);
 
     // The devices first: the recorder chains its tap return before their dispose.
-    auto devices = std::make_shared<control::AudioDevices>();
+    auto devices = std::make_shared<control::AudioDevices>(std::move(devices_options));
     control::plug_audio_devices(seams, devices);
 
     record::RecorderOptions recorder_options;

@@ -30,8 +30,9 @@ struct Parts {
 };
 
 // The joints of the controller with the parts beside it, for this run;
-// `parts` receives the plugged parts.
-control::Seams make_seams(const Started& started, Parts& parts);
+// `parts` receives the plugged parts. `devices`: how the device side starts
+// the audio thread (the host clock by default).
+control::Seams make_seams(const Started& started, Parts& parts, control::AudioDevices::Options devices = {});
 
 // The step that `run` calls once start-up is done.
 kx_proto::Result<void, std::string> engine_step(Started& started);
