@@ -36,7 +36,7 @@ namespace {
 
 struct Combo {
     UInt32 key_code, modifiers;
-    friend auto operator<=>(const Combo&, const Combo&) = default;
+    friend bool operator==(const Combo&, const Combo&) = default;
 };
 
 struct CarbonState {
