@@ -39,19 +39,15 @@ Limiter::Limiter(std::size_t channel_count, std::uint32_t rate)
     fade_frames = round_frames(r * 0.01);
     glide_frames = round_frames(r * 0.02);
     delay.assign(channels * lookahead_, 0.0f);
-    recent.assign(window_len - 1, 0.0f);
-    span_.assign(window_len - 1 + kChunk, 0.0f);
-    from_left_.assign(span_.size(), 0.0f);
-    from_right_.assign(span_.size(), 0.0f);
-    queue_.assign(window_len, MinEntry{0, 1.0f});
+    min_queue.assign(window_len, MinEntry{0, 1.0f});
     window.assign(window_len, 1.0);
     reset();
 }
 
 void Limiter::reset() {
     std::fill(delay.begin(), delay.end(), 0.0f);
-    std::fill(recent.begin(), recent.end(), std::numeric_limits<float>::infinity());
-    nan_clear = 0;
+    min_head = 0;
+    min_len = 0;
     std::fill(window.begin(), window.end(), 1.0);
     window_index = 0;
     window_sum = static_cast<double>(window_len);
@@ -110,74 +106,6 @@ inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
-// The lowest gain needed (1, or the ceiling over the peak above it) over
-// each frame's window, the W frames up to and including it. Where no NaN is in reach this is the plain minimum, taken
-// van Herk / Gil-Werman style over blocks of W: running minima from the left
-// and from the right within each block, so that every window is the right
-// part of one block and the left part of the next. A NaN gain empties the
-// monotonic queue that defines the minimum, so in its reach the queue itself
-// runs again over the recent gains and the chunk's.
-void Limiter::window_minimum(float* peaks, float* ceilings, float* minimum, std::size_t frames) {
-    const std::size_t W = window_len;
-    const std::size_t span = W - 1 + frames;
-    float* a = span_.data();
-    std::copy(recent.begin(), recent.end(), a);
-    // The gain each frame needs.
-    float* needed = a + W - 1;
-    {
-        std::size_t i = 0;
-        for (; i + 4 <= frames; i += 4) {
-            const v4f p = load4(peaks + i);
-            const v4f c = load4(ceilings + i);
-            const v4f one = {1.0f, 1.0f, 1.0f, 1.0f};
-            store4(needed + i, p <= c ? one : c / p);
-        }
-        for (; i < frames; ++i) needed[i] = peaks[i] <= ceilings[i] ? 1.0f : ceilings[i] / peaks[i];
-    }
-
-    std::size_t last_nan = frames;
-    for (std::size_t i = 0; i < frames; ++i)
-        if (std::isnan(needed[i])) last_nan = i;
-
-    if (last_nan == frames && position >= nan_clear) {
-        float* left = from_left_.data();
-        float* right = from_right_.data();
-        for (std::size_t b = 0; b < span; b += W) {
-            const std::size_t e = std::min(b + W, span);
-            left[b] = a[b];
-            for (std::size_t k = b + 1; k < e; ++k) left[k] = std::min(left[k - 1], a[k]);
-            right[e - 1] = a[e - 1];
-            for (std::size_t k = e - 1; k-- > b;) right[k] = std::min(right[k + 1], a[k]);
-        }
-        for (std::size_t i = 0; i < frames; ++i) minimum[i] = std::min(right[i], left[i + W - 1]);
-    } else {
-        // Entries carry their index in the span; the expired head goes first
-        // so that the ring of W entries never has to hold W + 1 of them.
-        MinEntry* queue = queue_.data();
-        std::size_t head = 0;
-        std::size_t len = 0;
-        for (std::size_t k = 0; k < span; ++k) {
-            const float r = a[k];
-            while (len > 0 && queue[head].position + W <= k) {
-                head = head + 1 == W ? 0 : head + 1;
-                --len;
-            }
-            while (len > 0) {
-                const std::size_t tail = wrap(head + len - 1, W);
-                if (queue[tail].gain < r) break;
-                --len;
-            }
-            queue[wrap(head + len, W)] = MinEntry{k, r};
-            ++len;
-            if (k + 1 >= W) minimum[k + 1 - W] = queue[head].gain;
-        }
-    }
-
-    std::copy_n(a + frames, W - 1, recent.begin());
-    if (last_nan < frames) nan_clear = position + last_nan + W;
-    position += frames;
-}
-
 void Limiter::process(float* buffer, std::size_t stride, std::size_t frames) {
     if (bypassed()) return;
     for (std::size_t off = 0; off < frames; off += kChunk)
@@ -232,51 +160,55 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
         }
     }
 
-    // The lowest gain needed over each frame's window.
-    std::array<float, kChunk> mins;
-    window_minimum(ps.data(), cs.data(), mins.data(), frames);
-
-    // Release and moving average: serial.
-    std::array<double, kChunk> sums;
+    // Sliding minimum, release and moving average: serial.
+    std::uint64_t pos = position;
+    std::size_t head = min_head;
+    std::size_t len = min_len;
     double held = held_gain;
     double sum = window_sum;
     std::size_t w_index = window_index;
+    float meter = gain_meter;
+    MinEntry* queue = min_queue.data();
     double* win = window.data();
     for (std::size_t i = 0; i < frames; ++i) {
-        const double m = mins[i];
+        const float p = ps[i];
+        const float c = cs[i];
+        const float r = p <= c ? 1.0f : c / p;
+        // The expired head goes first so that the ring of W entries never
+        // has to hold W + 1 of them; head and length then stay below W, so
+        // one subtraction replaces the modulo.
+        while (len > 0 && queue[head].position + W <= pos) {
+            head = head + 1 == W ? 0 : head + 1;
+            --len;
+        }
+        while (len > 0) {
+            const std::size_t tail = wrap(head + len - 1, W);
+            if (queue[tail].gain < r) break;
+            --len;
+        }
+        queue[wrap(head + len, W)] = MinEntry{pos, r};
+        ++len;
+        const double m = queue[head].gain;
+        ++pos;
+
         if (m <= held || m - held < kSettled)
             held = m;
         else
             held += (m - held) * release_coeff;
+
         sum += held - win[w_index];
         win[w_index] = held;
         w_index = w_index + 1 == W ? 0 : w_index + 1;
-        sums[i] = sum;
+        const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
+        gs[i] = g;
+        if (ms[i] > 0.0f) meter = std::min(meter, g);
     }
+    position = pos;
+    min_head = head;
+    min_len = len;
     held_gain = held;
     window_sum = sum;
     window_index = w_index;
-
-    // The gain: the moving average, at most 1, in single precision.
-    {
-        using v2d = double __attribute__((vector_size(16)));
-        const double wd = static_cast<double>(W);
-        const v2d w2 = {wd, wd};
-        const v2d one = {1.0, 1.0};
-        std::size_t i = 0;
-        for (; i + 2 <= frames; i += 2) {
-            v2d s2;
-            std::memcpy(&s2, sums.data() + i, sizeof s2);
-            const v2d a = s2 / w2;
-            const v2d g = one < a ? one : a;  // std::min(a, 1.0)
-            gs[i] = static_cast<float>(g[0]);
-            gs[i + 1] = static_cast<float>(g[1]);
-        }
-        for (; i < frames; ++i) gs[i] = static_cast<float>(std::min(sums[i] / wd, 1.0));
-    }
-    float meter = gain_meter;
-    for (std::size_t i = 0; i < frames; ++i)
-        if (ms[i] > 0.0f) meter = std::min(meter, gs[i]);
     gain_meter = meter;
 
     // Delay line and gain, in runs that do not wrap the delay ring.

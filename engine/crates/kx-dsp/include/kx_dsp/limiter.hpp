@@ -49,13 +49,9 @@ public:
         std::uint64_t position;
         float gain;
     };
-    // The needed gains of the W - 1 frames before `position`, oldest first;
-    // +inf stands for frames before the last reset.
-    std::vector<float> recent;
-    // The first position whose window holds no NaN gain (a ceiling gliding
-    // from an absurd value): up to there the window minimum is the
-    // monotonic queue's, which a NaN empties.
-    std::uint64_t nan_clear = 0;
+    std::vector<MinEntry> min_queue;  // ring of W entries, gains rising head to tail
+    std::size_t min_head = 0;
+    std::size_t min_len = 0;
     std::vector<double> window;  // moving average of the held gain, W values
     std::size_t window_index = 0;
     double window_sum;
@@ -77,13 +73,6 @@ private:
     static constexpr std::size_t kChunk = 256;  // frames per pass over the samples
     void reset();
     void process_chunk(float* buffer, std::size_t stride, std::size_t frames);
-    void window_minimum(float* peaks, float* ceilings, float* minimum, std::size_t frames);
-    // Scratch of the window minimum: the recent gains and the chunk's, and
-    // the running minima within blocks of W from either side.
-    std::vector<float> span_;
-    std::vector<float> from_left_;
-    std::vector<float> from_right_;
-    std::vector<MinEntry> queue_;  // ring of W entries, gains rising head to tail
     std::size_t lookahead_;
 };
 
