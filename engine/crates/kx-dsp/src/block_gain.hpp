@@ -3,7 +3,10 @@
 // block the gain moves in a straight line from the previous block's value to
 // this block's, and each frame is crossfaded with the dry signal by the
 // processor's mix ramp. Audio thread; no allocation.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
@@ -18,13 +21,33 @@ inline void apply_block_gain(float* buffer, std::size_t stride, std::size_t chan
     const float slope = (gain - previous_gain) / static_cast<float>(n);
     // A local copy of the ramp: stores into the buffer could alias it.
     ramp::Ramp fade = mix;
-    for (std::size_t j = 1; j <= n; ++j) {
-        const float g = j == n ? gain : previous_gain + slope * static_cast<float>(j);
-        const float factor = (g - 1.0f) * fade.advance() + 1.0f;
-        const std::size_t i = start + j - 1;
+    // Each frame's factor first, then every channel four frames at a time:
+    // the same products and the same flush as frame by frame.
+    constexpr std::size_t kGroup = 64;
+    using v4f = float __attribute__((vector_size(16)));
+    using v4i = std::int32_t __attribute__((vector_size(16)));
+    float factors[kGroup];
+    for (std::size_t done = 0; done < n; done += kGroup) {
+        const std::size_t m = std::min(kGroup, n - done);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t j = done + k + 1;
+            const float g = j == n ? gain : previous_gain + slope * static_cast<float>(j);
+            factors[k] = (g - 1.0f) * fade.advance() + 1.0f;
+        }
         for (std::size_t c = 0; c < channels; ++c) {
-            float& x = buffer[c * stride + i];
-            x = units::flush_denormal(x * factor);
+            float* x = buffer + c * stride + start + done;
+            std::size_t k = 0;
+            for (; k + 4 <= m; k += 4) {
+                v4f v, f;
+                std::memcpy(&v, x + k, sizeof v);
+                std::memcpy(&f, factors + k, sizeof f);
+                const v4f y = v * f;
+                const v4f mag = reinterpret_cast<v4f>(reinterpret_cast<v4i>(y) & 0x7FFFFFFF);
+                const v4i tiny = mag < units::kSmallestNormal;
+                const v4f out = reinterpret_cast<v4f>(reinterpret_cast<v4i>(y) & ~tiny);
+                std::memcpy(x + k, &out, sizeof out);
+            }
+            for (; k < m; ++k) x[k] = units::flush_denormal(x[k] * factors[k]);
         }
     }
     mix = fade;

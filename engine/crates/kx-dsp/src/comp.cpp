@@ -109,10 +109,11 @@ void Comp::process(float* buffer, std::size_t stride, std::size_t channels, std:
     for (std::size_t start = 0; start < frames; start += kControlBlock) {
         const std::size_t n = std::min<std::size_t>(kControlBlock, frames - start);
 
+        float peaks[kControlBlock];
+        detail::frame_peaks<true>(buffer, stride, channels, start, n, kDetectorCap, peaks);
         float level = detector_level;  // a local for the control block
-        for (std::size_t i = start; i < start + n; ++i) {
-            const float p = detail::frame_max_square(buffer, stride, channels, i, kDetectorCap);
-            level += detector_coeff * (p - level);
+        for (std::size_t i = 0; i < n; ++i) {
+            level += detector_coeff * (peaks[i] - level);
             if (level < kDetectorFloor) level = 0.0f;
         }
         detector_level = level;

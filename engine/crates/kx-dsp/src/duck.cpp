@@ -51,10 +51,16 @@ void Detector::track(const float* buffer, std::size_t stride, std::size_t channe
     // The same steps as follow(), on locals.
     float lvl = level;
     float top = level_peak;
-    for (std::size_t i = 0; i < frames; ++i) {
-        lvl += coeff * (detail::frame_max_square(buffer, stride, channels, i, kPowerCap) - lvl);
-        if (lvl < kLevelFloor) lvl = 0.0f;
-        top = std::max(top, lvl);
+    constexpr std::size_t kGroup = 64;
+    float peaks[kGroup];
+    for (std::size_t start = 0; start < frames; start += kGroup) {
+        const std::size_t n = std::min(kGroup, frames - start);
+        detail::frame_peaks<true>(buffer, stride, channels, start, n, kPowerCap, peaks);
+        for (std::size_t i = 0; i < n; ++i) {
+            lvl += coeff * (peaks[i] - lvl);
+            if (lvl < kLevelFloor) lvl = 0.0f;
+            top = std::max(top, lvl);
+        }
     }
     level = lvl;
     level_peak = top;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "kx_dsp/ramp.hpp"
@@ -78,11 +79,11 @@ inline float blend(double u, double y, float mix) {
 // --- Steady bands, fused ---
 // A band with no glide, fade or warm-up has constant coefficients and mix.
 // Consecutive steady bands run together frame by frame, two channels in the
-// lanes of one SSE2 register: each band's recursion is a long dependency
-// chain, and interleaving the bands and channels lets those chains overlap.
-// Every lane computes exactly what the scalar band did, operation for
-// operation and with the same roundings (the signal is still rounded to f32
-// between bands), so the output is bit for bit the same.
+// lanes of one SSE2 register: each filter stage's recursion is a long
+// dependency chain, and interleaving the stages and channels lets those
+// chains overlap. Every lane computes exactly what the scalar band did,
+// operation for operation and with the same roundings (the signal is still
+// rounded to f32 between bands), so the output is bit for bit the same.
 
 using v2d = double __attribute__((vector_size(16)));
 using v2l = long long __attribute__((vector_size(16)));
@@ -96,19 +97,25 @@ inline v2d splat(double v) { return v2d{v, v}; }
     return reinterpret_cast<v2d>(reinterpret_cast<v2l>(u) & finite);
 }
 
-struct FusedBand {
+// What a stage is in its band: the band's only stage, or the first or second
+// of a two-stage band (which passes its output on unrounded).
+enum class StageKind : std::uint8_t { single, first, second };
+
+// One filter stage of the pipeline; mix and full belong to the band and
+// matter only on its last stage.
+struct Stage {
     v2d a1, a2, a3, m0, m1, m2, mix;
-    v2d s[4];  // first stage s0, s1, second stage s0, s1; lane = channel of the pair
-    bool two_stage;
+    v2d s0, s1;  // lane = channel of the pair
+    StageKind kind;
     bool full;
 };
 
-[[gnu::always_inline]] inline v2d svf_lanes(const FusedBand& f, v2d* s, v2d u, v2d& bp, v2d& lp) {
-    const v2d d = u - s[1];
-    bp = f.a1 * s[0] + f.a2 * d;
-    lp = s[1] + f.a2 * s[0] + f.a3 * d;
-    s[0] = splat(2.0) * bp - s[0];
-    s[1] = splat(2.0) * lp - s[1];
+[[gnu::always_inline]] inline v2d svf_lanes(Stage& f, v2d u) {
+    const v2d d = u - f.s1;
+    const v2d bp = f.a1 * f.s0 + f.a2 * d;
+    const v2d lp = f.s1 + f.a2 * f.s0 + f.a3 * d;
+    f.s0 = splat(2.0) * bp - f.s0;
+    f.s1 = splat(2.0) * lp - f.s1;
     return f.m0 * u + f.m1 * bp + f.m2 * lp;
 }
 
@@ -121,31 +128,78 @@ struct FusedBand {
 #endif
 }
 
-// A blown-up lane is reset and passes its input.
-[[gnu::noinline, gnu::cold]] v2d reset_lanes(FusedBand& f, v2l finite, v2d u, v2d y) {
-    for (int l = 0; l < 2; ++l)
-        if (!finite[l]) {
-            for (v2d& st : f.s) st[l] = 0.0;
-            y[l] = u[l];
-        }
-    return y;
+[[gnu::always_inline]] inline v2d magnitude(v2d r) {
+    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & v2l{0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll});
 }
 
-// One band on one frame of a pair of channels: x holds the pair's samples
-// (f32 values) and the result is the band's output, rounded to f32 again.
-[[gnu::always_inline]] inline v2d band_step(FusedBand& f, v2d x) {
-    const v2d u = clean_lanes(x);
-    v2d bp, lp;
-    v2d y = svf_lanes(f, f.s, u, bp, lp);
-    if (f.two_stage) y = svf_lanes(f, f.s + 2, y, bp, lp);
-    const v2l finite = (y - y) == splat(0.0);
-    if (__builtin_expect(!all_lanes(finite), 0)) y = reset_lanes(f, finite, u, y);
+[[gnu::always_inline]] inline v2d mix_round(const Stage& f, v2d u, v2d y) {
     const v2d out = f.full ? y : u + (y - u) * f.mix;
-    const v2d r = __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
-    // Below the smallest normal: +0, as units::flush_denormal does.
-    const v2d mag = reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & v2l{0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll});
-    const v2l tiny = mag < splat(static_cast<double>(units::kSmallestNormal));
+    return __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
+}
+
+// Below the smallest normal: +0, as units::flush_denormal does.
+[[gnu::always_inline]] inline v2d flush_lanes(v2d r) {
+    const v2l tiny = magnitude(r) < splat(static_cast<double>(units::kSmallestNormal));
     return reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & ~tiny);
+}
+
+// The band's output the long way: a blown-up lane (non-finite y) has the
+// states of the band's stages (f[j], and f[j - 1] for a second stage) reset
+// and passes its input; an output that does not fit f32 is cleaned for the
+// next band as it would clean its input.
+[[gnu::noinline, gnu::cold]] v2d band_out_slow(Stage* f, std::size_t j, v2d u, v2d y, bool last) {
+    const v2l finite = (y - y) == splat(0.0);
+    for (int l = 0; l < 2; ++l)
+        if (!finite[l]) {
+            f[j].s0[l] = f[j].s1[l] = 0.0;
+            if (f[j].kind == StageKind::second) f[j - 1].s0[l] = f[j - 1].s1[l] = 0.0;
+            y[l] = u[l];
+        }
+    const v2d r = flush_lanes(mix_round(f[j], u, y));
+    return last ? r : clean_lanes(r);
+}
+
+// The band's output from its last stage: mixed, rounded to f32, flushed.
+// A non-finite y always gives an output out of the f32 range, so one test
+// of the rounded output catches both rare cases (a blown-up filter, an
+// output too large for f32); otherwise the output is finite and needs no
+// cleaning by the next band. Checked, the test sends them the long way at
+// once. Unchecked, the output only goes into `seen`, a sum that turns and
+// stays non-finite at the first such output (finite f32 values cannot
+// overflow it), and the caller runs the frames again checked.
+template <bool Checked>
+[[gnu::always_inline]] inline v2d band_out(Stage* f, std::size_t j, v2d u, v2d y, bool last, v2d& seen) {
+    const v2d r = mix_round(f[j], u, y);
+    if constexpr (Checked) {
+        const v2l in_range = magnitude(r) <= splat(static_cast<double>(std::numeric_limits<float>::max()));
+        if (__builtin_expect(!all_lanes(in_range), 0)) return band_out_slow(f, j, u, y, last);
+    } else {
+        seen += r;
+    }
+    return flush_lanes(r);
+}
+
+// One stage on one frame of a pair of channels. `in` is the band's input
+// (cleaned here for the first stage of the pipeline, already clean after a
+// band) or, for a second stage, the first stage's output with the band's
+// input in in_u. The result goes to carry[j] (and carry_u[j] for a first
+// stage).
+template <bool PipelineInput, bool Checked>
+[[gnu::always_inline]] inline void stage_step(Stage* f, std::size_t j, v2d in, v2d in_u, v2d* carry, v2d* carry_u,
+                                              bool last, v2d& seen) {
+    Stage& s = f[j];
+    if (!PipelineInput && s.kind == StageKind::second) {
+        carry[j] = band_out<Checked>(f, j, in_u, svf_lanes(s, in), last, seen);
+        return;
+    }
+    const v2d u = PipelineInput ? clean_lanes(in) : in;
+    const v2d y = svf_lanes(s, u);
+    if (s.kind == StageKind::first) {
+        carry[j] = y;
+        carry_u[j] = u;
+    } else {
+        carry[j] = band_out<Checked>(f, j, u, y, last, seen);
+    }
 }
 
 inline v2d load_pair(const float* c0, const float* c1, std::size_t i) {
@@ -157,74 +211,145 @@ inline void store_pair(float* c0, float* c1, std::size_t i, v2d y) {
     if (c1) c1[i] = static_cast<float>(y[1]);
 }
 
-// N bands skewed by one frame each: in step t band k works on frame t - k,
-// taking band k - 1's output of the step before. The bands of one step are
-// independent, so their recursions run side by side; each band still sees
-// its frames in order and exactly the input it saw unpipelined.
-template <std::size_t N>
-[[gnu::always_inline]] inline void fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
+// N stages skewed by one frame each: in step t stage j works on frame t - j,
+// taking stage j - 1's output of the step before. The stages of one step are
+// independent, so their recursions run side by side; each stage still sees
+// its frames in order and exactly the input it saw unpipelined. The stages
+// go from last to first within a step, so a second stage that resets its
+// band does so before the first stage takes its next frame. Unchecked,
+// returns false when an output left the f32 range.
+template <std::size_t N, bool Checked>
+[[gnu::always_inline]] inline bool fused_lanes(Stage* f, float* c0, float* c1, std::size_t frames) {
     std::array<v2d, N> carry{};
+    std::array<v2d, N> carry_u{};
+    v2d seen{};
     const std::size_t steps = frames + N - 1;
-    // Steps where only some bands have a frame to work on.
+    // Steps where only some stages have a frame to work on.
     auto partial = [&](std::size_t t) __attribute__((always_inline)) {
-        for (std::size_t j = N; j-- > 0;) {
+        for (std::size_t j = N; j-- > 1;) {
             if (j > t || t - j >= frames) continue;
-            carry[j] = band_step(f[j], j == 0 ? load_pair(c0, c1, t) : carry[j - 1]);
+            stage_step<false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
+                                       j == N - 1, seen);
         }
+        if (t < frames)
+            stage_step<true, Checked>(f, 0, load_pair(c0, c1, t), v2d{}, carry.data(), carry_u.data(), N == 1,
+                                      seen);
         if (t >= N - 1) store_pair(c0, c1, t - (N - 1), carry[N - 1]);
     };
     std::size_t t = 0;
     for (; t < steps && (t < N - 1 || t >= frames); ++t) partial(t);
     for (; t < frames; ++t) {
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 6
+#pragma GCC unroll 12
 #endif
-        for (std::size_t j = N - 1; j > 0; --j) carry[j] = band_step(f[j], carry[j - 1]);
-        carry[0] = band_step(f[0], load_pair(c0, c1, t));
+        for (std::size_t j = N - 1; j > 0; --j)
+            stage_step<false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
+                                       j == N - 1, seen);
+        stage_step<true, Checked>(f, 0, load_pair(c0, c1, t), v2d{}, carry.data(), carry_u.data(), N == 1, seen);
         store_pair(c0, c1, t - (N - 1), carry[N - 1]);
     }
     for (; t < steps; ++t) partial(t);
+    return all_lanes((seen - seen) == splat(0.0));
 }
 
+// Frames per unchecked run: what a run that must be repeated keeps aside.
+constexpr std::size_t kRun = 256;
+
+// Runs the stages over the frames, in runs: each run unchecked, and in the
+// rare case that an output left the f32 range, again from the states and
+// samples it started with, checked.
 template <std::size_t N>
-void run_fused_lanes(FusedBand* f, float* c0, float* c1, std::size_t frames) {
-    fused_lanes<N>(f, c0, c1, frames);
+[[gnu::always_inline]] inline void fused_runs(Stage* f, float* c0, float* c1, std::size_t frames) {
+    std::array<v2d, 2 * N> states;
+    std::array<float, kRun> in0;
+    std::array<float, kRun> in1;
+    for (std::size_t at = 0; at < frames; at += kRun) {
+        const std::size_t n = std::min(kRun, frames - at);
+        float* x0 = c0 + at;
+        float* x1 = c1 ? c1 + at : nullptr;
+        for (std::size_t j = 0; j < N; ++j) {
+            states[2 * j] = f[j].s0;
+            states[2 * j + 1] = f[j].s1;
+        }
+        std::copy_n(x0, n, in0.data());
+        if (x1) std::copy_n(x1, n, in1.data());
+        if (__builtin_expect(fused_lanes<N, false>(f, x0, x1, n), 1)) continue;
+        for (std::size_t j = 0; j < N; ++j) {
+            f[j].s0 = states[2 * j];
+            f[j].s1 = states[2 * j + 1];
+        }
+        std::copy_n(in0.data(), n, x0);
+        if (x1) std::copy_n(in1.data(), n, x1);
+        fused_lanes<N, true>(f, x0, x1, n);
+    }
 }
+
+// Where the build can pick a variant by the processor at load time, the
+// pipeline also comes in an AVX2 build: the same operations on the same
+// lanes (no fused multiply-add, so the same roundings), in the three-operand
+// encoding, which the register-starved pipeline needs far fewer
+// instructions for.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define KX_EQ_PIPELINE_VARIANTS [[gnu::target_clones("avx2", "default")]]
+#endif
+#endif
+#ifndef KX_EQ_PIPELINE_VARIANTS
+#define KX_EQ_PIPELINE_VARIANTS
+#endif
+
+template <std::size_t N>
+KX_EQ_PIPELINE_VARIANTS void run_fused_lanes(Stage* f, float* c0, float* c1, std::size_t frames) {
+    fused_runs<N>(f, c0, c1, frames);
+}
+
+// Where a stage's two states of channel c live in its band's states.
+inline std::size_t state_at(StageKind kind, std::size_t c) { return (kind == StageKind::second ? 16 : 0) + 2 * c; }
 
 // Runs consecutive steady bands over every channel, a pair at a time.
 void run_fused(Band* const* bands, std::size_t count, float* buffer, std::size_t stride, std::size_t channels,
                std::size_t frames) {
-    std::array<FusedBand, kBands> f;
+    std::array<Stage, 2 * kBands> f;
+    std::array<Band*, 2 * kBands> owner;
     for (std::size_t c = 0; c < channels; c += 2) {
         const bool pair = c + 1 < channels;
+        std::size_t n = 0;
         for (std::size_t k = 0; k < count; ++k) {
-            const Band& b = *bands[k];
+            Band& b = *bands[k];
             const Coeffs& co = b.coeffs;
-            const double* st = b.states.data();
-            f[k] = FusedBand{splat(co.a1), splat(co.a2), splat(co.a3), splat(co.m0), splat(co.m1), splat(co.m2),
-                             splat(static_cast<double>(b.mix)), {}, b.design_type == band_type::high_pass_24,
-                             b.mix >= 1.0f};
-            for (std::size_t j = 0; j < 4; ++j) {
-                const std::size_t at = (j < 2 ? 0 : 16) + 2 * c + (j & 1);
-                f[k].s[j] = v2d{st[at], pair ? st[at + 2] : 0.0};
+            const bool two = b.design_type == band_type::high_pass_24;
+            for (const StageKind kind : {two ? StageKind::first : StageKind::single, StageKind::second}) {
+                const double* st = b.states.data() + state_at(kind, c);
+                f[n] = Stage{splat(co.a1), splat(co.a2), splat(co.a3), splat(co.m0), splat(co.m1), splat(co.m2),
+                             splat(static_cast<double>(b.mix)), v2d{st[0], pair ? st[2] : 0.0},
+                             v2d{st[1], pair ? st[3] : 0.0}, kind, b.mix >= 1.0f};
+                owner[n++] = &b;
+                if (!two) break;
             }
         }
         float* c0 = buffer + c * stride;
         float* c1 = pair ? c0 + stride : nullptr;
-        switch (count) {
+        switch (n) {
             case 1: run_fused_lanes<1>(f.data(), c0, c1, frames); break;
             case 2: run_fused_lanes<2>(f.data(), c0, c1, frames); break;
             case 3: run_fused_lanes<3>(f.data(), c0, c1, frames); break;
             case 4: run_fused_lanes<4>(f.data(), c0, c1, frames); break;
             case 5: run_fused_lanes<5>(f.data(), c0, c1, frames); break;
-            default: run_fused_lanes<6>(f.data(), c0, c1, frames); break;
+            case 6: run_fused_lanes<6>(f.data(), c0, c1, frames); break;
+            case 7: run_fused_lanes<7>(f.data(), c0, c1, frames); break;
+            case 8: run_fused_lanes<8>(f.data(), c0, c1, frames); break;
+            case 9: run_fused_lanes<9>(f.data(), c0, c1, frames); break;
+            case 10: run_fused_lanes<10>(f.data(), c0, c1, frames); break;
+            case 11: run_fused_lanes<11>(f.data(), c0, c1, frames); break;
+            default: run_fused_lanes<12>(f.data(), c0, c1, frames); break;
         }
-        for (std::size_t k = 0; k < count; ++k) {
-            double* st = bands[k]->states.data();
-            for (std::size_t j = 0; j < 4; ++j) {
-                const std::size_t at = (j < 2 ? 0 : 16) + 2 * c + (j & 1);
-                st[at] = f[k].s[j][0];
-                if (pair) st[at + 2] = f[k].s[j][1];
+        for (std::size_t k = 0; k < n; ++k) {
+            double* st = owner[k]->states.data() + state_at(f[k].kind, c);
+            st[0] = f[k].s0[0];
+            st[1] = f[k].s1[0];
+            if (pair) {
+                st[2] = f[k].s0[1];
+                st[3] = f[k].s1[1];
             }
         }
     }

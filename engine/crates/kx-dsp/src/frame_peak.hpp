@@ -5,6 +5,8 @@
 // cannot wind a detector up for seconds.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kx_dsp::detail {
 
@@ -29,6 +31,31 @@ inline float frame_max_abs(const float* buf, std::size_t stride, std::size_t cha
         if (a > p) p = a;
     }
     return p > cap ? cap : p;
+}
+
+// The same for frames [first, first + n), into out: four frames at a time,
+// each lane doing exactly what one frame's loop does.
+template <bool Square>
+inline void frame_peaks(const float* buf, std::size_t stride, std::size_t channels, std::size_t first,
+                        std::size_t n, float cap, float* out) {
+    using v4f = float __attribute__((vector_size(16)));
+    using v4i = std::int32_t __attribute__((vector_size(16)));
+    const v4f caps = {cap, cap, cap, cap};
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        v4f p = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (std::size_t c = 0; c < channels; ++c) {
+            v4f x;
+            std::memcpy(&x, buf + c * stride + first + k, sizeof x);
+            const v4f v = Square ? x * x : reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & 0x7FFFFFFF);
+            p = v > p ? v : p;
+        }
+        p = p > caps ? caps : p;
+        std::memcpy(out + k, &p, sizeof p);
+    }
+    for (; k < n; ++k)
+        out[k] = Square ? frame_max_square(buf, stride, channels, first + k, cap)
+                        : frame_max_abs(buf, stride, channels, first + k, cap);
 }
 
 }  // namespace kx_dsp::detail

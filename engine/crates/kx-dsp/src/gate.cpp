@@ -121,9 +121,10 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
         std::uint32_t hold = hold_counter;
         float position = gate_gain;
         bool flagged = open_flag;
-        for (std::size_t i = start; i < start + n; ++i) {
-            const float p = detail::frame_max_abs(buffer, stride, channels, i, kEnvelopeCap);
-            env = std::max(p, env * envelope_coeff);
+        float peaks[kControlBlock];
+        detail::frame_peaks<false>(buffer, stride, channels, start, n, kEnvelopeCap, peaks);
+        for (std::size_t i = 0; i < n; ++i) {
+            env = std::max(peaks[i], env * envelope_coeff);
             if (env < kEnvelopeFloor) env = 0.0f;
             const bool trig = is_open ? env >= close_threshold : env > open_threshold;
             is_open = trig;

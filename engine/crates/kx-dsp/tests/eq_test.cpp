@@ -249,6 +249,69 @@ TEST(EqSamples, NonFiniteInputIsZeroedByARunningBandAndUntouchedByASkippedOne) {
     EXPECT_EQ(untouched[200], inf);
 }
 
+// The bands of `eq` in series as the equaliser defines them, one sample at a
+// time, channel by channel: each band takes a non-finite input as 0, filters
+// in double precision (a high_pass_24 in two stages), passes its input
+// instead of a non-finite result, and rounds to f32 with subnormals flushed.
+// Counts the outputs that overflow f32 in `overflows`.
+std::vector<float> one_band_at_a_time(const Eq& eq, std::vector<float> x, std::size_t frames,
+                                      std::size_t& overflows) {
+    for (std::size_t k = 0; k < kBands; ++k) {
+        const Band& b = eq.band(k);
+        if (b.mix != 1.0f) continue;
+        const Coeffs c = b.coeffs;
+        const int stages = b.design_type == band_type::high_pass_24 ? 2 : 1;
+        for (std::size_t ch = 0; ch * frames < x.size(); ++ch) {
+            double s[2][2] = {};
+            for (std::size_t i = 0; i < frames; ++i) {
+                float& v = x[ch * frames + i];
+                const double u = std::isfinite(v) ? static_cast<double>(v) : 0.0;
+                double y = u;
+                for (int n = 0; n < stages; ++n) {
+                    const double d = y - s[n][1];
+                    const double bp = c.a1 * s[n][0] + c.a2 * d;
+                    const double lp = s[n][1] + c.a2 * s[n][0] + c.a3 * d;
+                    s[n][0] = 2.0 * bp - s[n][0];
+                    s[n][1] = 2.0 * lp - s[n][1];
+                    y = c.m0 * y + c.m1 * bp + c.m2 * lp;
+                }
+                if (!std::isfinite(y)) y = u;
+                const float r = static_cast<float>(y);
+                overflows += std::isinf(r) ? 1 : 0;
+                v = std::fabs(r) < std::numeric_limits<float>::min() ? 0.0f : r;
+            }
+        }
+    }
+    return x;
+}
+
+TEST(EqSamples, BandsInSeriesMatchTheOneBandAtATimeDefinitionEvenBeyondTheF32Range) {
+    // Near full f32 range a boosting band overflows to infinity; the next
+    // band takes that as 0. Three channels (a pair and a lone one), and
+    // enough frames that the overflow comes well into the block.
+    const std::size_t frames = 700;
+    const std::array<BandSettings, kBands> bands{
+        band(band_type::high_pass_24, 80, 0, 0.9f), band(band_type::low_shelf, 200, 3, 0.9f),
+        band(band_type::bell, 1000, -2, 0.9f),      band(band_type::bell, 3000, 6, 0.9f),
+        band(band_type::high_shelf, 8000, -2, 0.9f), band(band_type::bell, 3000, 6, 2.0f)};
+    for (const float peak : {0.5f, 0.9f * std::numeric_limits<float>::max()}) {
+        std::vector<float> in;
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            auto x = sine(frames, 3000.0 + 100.0 * static_cast<double>(ch), 1.0);
+            for (std::size_t i = 0; i < frames; ++i) x[i] *= i < 400 ? 1e-3f * peak : peak;
+            in.insert(in.end(), x.begin(), x.end());
+        }
+        Eq eq(3, kRate);
+        eq.set(true, bands, true);
+        std::size_t overflows = 0;
+        const auto expected = one_band_at_a_time(eq, in, frames, overflows);
+        std::vector<float> out = in;
+        eq.process(out.data(), frames, frames);
+        EXPECT_EQ(out, expected) << "peak " << peak;
+        EXPECT_EQ(overflows > 0, peak > 1.0f);
+    }
+}
+
 TEST(EqSamples, HardSetFiltersFromTheFirstFrame) {
     const BandSettings b = band(band_type::high_pass_24, 200, 0, 0.7f);
     Eq eq = hard_eq(b, 2);
