@@ -288,8 +288,9 @@ template <std::size_t N>
 // pipeline also comes in an AVX2 build: the same operations on the same
 // lanes (no fused multiply-add, so the same roundings), in the three-operand
 // encoding, which the register-starved pipeline needs far fewer
-// instructions for.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// instructions for. (clang cannot yet make variants of a template, and the
+// thread checker's runtime is not up when the variant is picked.)
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define KX_EQ_PIPELINE_VARIANTS [[gnu::target_clones("avx2", "default")]]
 #endif
