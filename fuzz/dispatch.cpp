@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_stream.hpp"
 #include "kx_config/files/mix.hpp"
 #include "kx_config/files/write.hpp"
 #include "kx_engine/engine.hpp"
@@ -61,21 +62,6 @@ constexpr auto kListingGiveUp = std::chrono::seconds(30);
     std::fprintf(stderr, "dispatch: %.*s: %.*s\n", int(what.size()), what.data(), int(method.size()), method.data());
     std::abort();
 }
-
-struct Bytes {
-    std::span<const std::uint8_t> data;
-    std::size_t pos = 0;
-
-    kx_proto::Result<void, kx_proto::pipe::wire::IoError> read_exact(std::span<std::uint8_t> buf) {
-        if (data.size() - pos < buf.size()) {
-            pos = data.size();
-            return kx_proto::Err(kx_proto::pipe::wire::IoError::unexpected_eof());
-        }
-        if (!buf.empty()) std::memcpy(buf.data(), data.data() + pos, buf.size());
-        pos += buf.size();
-        return {};
-    }
-};
 
 // The demo mix cut down to two strips (one ducks the other) and two buses:
 // every edit serialises the whole state twice, and a small state keeps
@@ -129,7 +115,7 @@ struct Pending {
 // The calls of the input, as a connection would pass them on.
 std::vector<std::pair<std::uint32_t, rpc::Call>> decode(std::span<const std::uint8_t> input) {
     std::vector<std::pair<std::uint32_t, rpc::Call>> calls;
-    Bytes stream{input};
+    kx_fuzz::ByteStream stream{input};
     const std::uint8_t json_only[] = {kx_proto::frame::KIND_JSON};
     while (stream.pos < input.size() && calls.size() < kMaxRequests) {
         const std::uint8_t first = input[stream.pos++];

@@ -6,27 +6,9 @@
 #include <cstring>
 #include <span>
 
+#include "byte_stream.hpp"
 #include "kx_proto/frame.hpp"
 #include "kx_proto/pipe/wire.hpp"
-
-namespace {
-
-struct Bytes {
-    std::span<const std::uint8_t> data;
-    std::size_t pos = 0;
-
-    kx_proto::Result<void, kx_proto::pipe::wire::IoError> read_exact(std::span<std::uint8_t> buf) {
-        if (data.size() - pos < buf.size()) {
-            pos = data.size();
-            return kx_proto::Err(kx_proto::pipe::wire::IoError::unexpected_eof());
-        }
-        if (!buf.empty()) std::memcpy(buf.data(), data.data() + pos, buf.size());
-        pos += buf.size();
-        return {};
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kx_proto;
@@ -35,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t json_only[] = {frame::KIND_JSON};
     const std::uint8_t both[] = {frame::KIND_JSON, frame::KIND_METER};
     auto allowed = data[0] & 1 ? std::span<const std::uint8_t>(both) : std::span<const std::uint8_t>(json_only);
-    Bytes s{std::span(data + 2, size - 2)};
+    kx_fuzz::ByteStream s{std::span(data + 2, size - 2)};
     auto r = pipe::wire::read_rest(s, data[1], allowed);
     if (!r) {
         if (r.error().kind == pipe::wire::IoErrorKind::InvalidData && !r.error().frame) std::abort();
