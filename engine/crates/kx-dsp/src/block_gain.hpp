@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
 
@@ -24,8 +24,8 @@ inline void apply_block_gain(float* buffer, std::size_t stride, std::size_t chan
     // Each frame's factor first, then every channel four frames at a time:
     // the same products and the same flush as frame by frame.
     constexpr std::size_t kGroup = 64;
-    using v4f = float __attribute__((vector_size(16)));
-    using v4i = std::int32_t __attribute__((vector_size(16)));
+    using lanes::v4f;
+    using lanes::v4i;
     float factors[kGroup];
     for (std::size_t done = 0; done < n; done += kGroup) {
         const std::size_t m = std::min(kGroup, n - done);
@@ -38,14 +38,11 @@ inline void apply_block_gain(float* buffer, std::size_t stride, std::size_t chan
             float* x = buffer + c * stride + start + done;
             std::size_t k = 0;
             for (; k + 4 <= m; k += 4) {
-                v4f v, f;
-                std::memcpy(&v, x + k, sizeof v);
-                std::memcpy(&f, factors + k, sizeof f);
-                const v4f y = v * f;
+                const v4f y = lanes::load4(x + k) * lanes::load4(factors + k);
                 const v4f mag = reinterpret_cast<v4f>(reinterpret_cast<v4i>(y) & 0x7FFFFFFF);
                 const v4i tiny = mag < units::kSmallestNormal;
                 const v4f out = reinterpret_cast<v4f>(reinterpret_cast<v4i>(y) & ~tiny);
-                std::memcpy(x + k, &out, sizeof out);
+                lanes::store4(x + k, out);
             }
             for (; k < m; ++k) x[k] = units::flush_denormal(x[k] * factors[k]);
         }

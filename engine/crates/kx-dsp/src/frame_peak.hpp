@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "kx_dsp/lanes.hpp"
 
 namespace kx_dsp::detail {
 
@@ -38,20 +39,19 @@ inline float frame_max_abs(const float* buf, std::size_t stride, std::size_t cha
 template <bool Square>
 inline void frame_peaks(const float* buf, std::size_t stride, std::size_t channels, std::size_t first,
                         std::size_t n, float cap, float* out) {
-    using v4f = float __attribute__((vector_size(16)));
-    using v4i = std::int32_t __attribute__((vector_size(16)));
+    using lanes::v4f;
+    using lanes::v4i;
     const v4f caps = {cap, cap, cap, cap};
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
         v4f p = {0.0f, 0.0f, 0.0f, 0.0f};
         for (std::size_t c = 0; c < channels; ++c) {
-            v4f x;
-            std::memcpy(&x, buf + c * stride + first + k, sizeof x);
+            const v4f x = lanes::load4(buf + c * stride + first + k);
             const v4f v = Square ? x * x : reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & 0x7FFFFFFF);
             p = v > p ? v : p;
         }
         p = p > caps ? caps : p;
-        std::memcpy(out + k, &p, sizeof p);
+        lanes::store4(out + k, p);
     }
     for (; k < n; ++k)
         out[k] = Square ? frame_max_square(buf, stride, channels, first + k, cap)

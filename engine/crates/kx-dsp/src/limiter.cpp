@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/units.hpp"
 
 namespace kx_dsp::limiter {
@@ -93,16 +93,10 @@ namespace {
 // i mod w for i below 2 w.
 inline std::size_t wrap(std::size_t i, std::size_t w) { return i >= w ? i - w : i; }
 
-using v4f = float __attribute__((vector_size(16)));
-using v4i = std::int32_t __attribute__((vector_size(16)));
-
-inline v4f load4(const float* p) {
-    v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+using lanes::load4;
+using lanes::store4;
+using lanes::v4f;
+using lanes::v4i;
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_mixer/graph.hpp"
 
 namespace kx_mixer::graph {
@@ -23,16 +23,10 @@ constexpr float kMinus3Db = 0.70710677f;
 // The per-sample loops run four frames per SSE register. Each frame gets
 // exactly the scalar operations in the scalar order, so every result is the
 // same as frame by frame.
-using v4f = float __attribute__((vector_size(16)));
-using v4i = std::int32_t __attribute__((vector_size(16)));
-
-inline v4f load4(const float* p) {
-    v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+using kx_dsp::lanes::load4;
+using kx_dsp::lanes::store4;
+using kx_dsp::lanes::v4f;
+using kx_dsp::lanes::v4i;
 
 // Largest absolute sample; NaN samples are ignored (they never compare
 // larger), so the lanes' maxima combine to the same value in any order.
