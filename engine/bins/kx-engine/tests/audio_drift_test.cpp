@@ -33,13 +33,6 @@ double soak_seconds() {
 #endif
 }
 
-// The master's cycle has signalled when the test runs a pass.
-class LookOnly : public Timing {
-public:
-    using Timing::Timing;
-    bool wait_master(Stream& stream, std::uint32_t) override { return stream.wait(0); }
-};
-
 struct AudioDrift : ::testing::Test {
     void TearDown() override { sim::reset(); }
 };

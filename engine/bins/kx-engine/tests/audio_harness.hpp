@@ -71,6 +71,14 @@ private:
     std::uint64_t rate_;
 };
 
+// The host clock with a master wait that only looks: a test runs a pass
+// right after the master's cycle has signalled.
+class LookOnly : public Timing {
+public:
+    using Timing::Timing;
+    bool wait_master(Stream& stream, std::uint32_t) override { return stream.wait(0); }
+};
+
 // One strip from channel 0 of input port 0 into a mono bus on output port 0
 // (first channel 0), the strip's fader at `fader_db`, its send at `send_db`.
 inline std::unique_ptr<Graph> line_graph(float fader_db, std::uint64_t generation = 1, float send_db = 0.0f,

@@ -20,14 +20,6 @@ namespace st = kx_proto::state;
 
 namespace {
 
-// The host clock (virtual here) with a master wait that only looks: the test
-// runs a pass right after the master's cycle has signalled.
-class LookOnly : public Timing {
-public:
-    using Timing::Timing;
-    bool wait_master(Stream& stream, std::uint32_t) override { return stream.wait(0); }
-};
-
 struct AudioSignal : ::testing::Test {
     void TearDown() override { sim::reset(); }
 };
