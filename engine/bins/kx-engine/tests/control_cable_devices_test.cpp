@@ -38,8 +38,18 @@ struct Cables {
         ctl::CableLink l;
         l.endpoints = [this] { return live; };
         l.names = [this] { return names; };
-        l.seen_slots = [this] { return &seen; };
-        l.lost = [this](ctl::Control&, std::uint8_t slot) { lost.push_back(slot); };
+        // Seen and lost as the coordination counts them.
+        l.listed = [this](ctl::Control&, const std::vector<std::string>& uids) {
+            const auto shown = [&uids](const std::string& uid) {
+                return std::find(uids.begin(), uids.end(), uid) != uids.end();
+            };
+            for (const auto& [slot, ends] : live) {
+                if (shown(ends.render_uid) && shown(ends.capture_uid))
+                    seen.insert(slot);
+                else if (seen.contains(slot))
+                    lost.push_back(slot);
+            }
+        };
         return l;
     }
 };
@@ -270,4 +280,72 @@ TEST_F(ControlCableDevices, ACableThatAppearsUnderAStripIsOpenedThatTickAndRelea
     EXPECT_TRUE(coord->endpoints().empty());
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
     EXPECT_TRUE(devices->streams().empty());
+}
+
+TEST_F(ControlCableDevices, ACableNameThatWouldBreakTheSavedMixLeavesTheSlotItsDefaultLabel) {
+    // Render slots are labelled "Input N" by default, capture slots "Output N".
+    const std::vector<std::pair<std::uint8_t, std::string>> named = {
+        {0, "Input 2"}, {1, "Output 3"}, {2, "Chat (Lumentaris)"}, {3, "Podcast"}};
+    kx_config::files::Settings settings;
+    std::map<std::uint8_t, platform::CableEndpoints> live;
+    for (const auto& [slot, name] : named) {
+        sim::add_device(cable_device(slot, 2, 2));
+        live.emplace(slot, platform::CableEndpoints::for_slot(slot));
+        const std::string n = std::to_string(slot + 1);
+        settings.cables.push_back({"00000000-0000-4000-8000-00000000000" + n, name, "SERIAL00000" + n, slot});
+    }
+    kx_test::spit(h.dir / "settings.json", settings.to_value().dump(2));
+    Scripted script;
+    devices = std::make_shared<ctl::AudioDevices>();
+    ctl::Seams s;
+    ctl::plug_audio_devices(s, devices);
+    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
+    devices->cables = ctl::CableCoord::link(coord);
+    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    ASSERT_EQ(coord->registry().configured().size(), named.size());
+    script.endpoints(live);
+    h.c->tick();
+
+    const st::VirtualEndpoints& ve = h.c->state().virtual_endpoints;
+    struct Row {
+        std::uint8_t slot;
+        std::string render, capture;
+    };
+    for (const Row& r : std::vector<Row>{{0, "Input 1", "Input 2"},
+                                         {1, "Output 3", "Output 2"},
+                                         {2, "Input 3", "Output 3"},
+                                         {3, "Podcast", "Podcast"}}) {
+        EXPECT_TRUE(ve.render[r.slot].enabled) << int(r.slot);
+        EXPECT_EQ(ve.render[r.slot].label, r.render) << int(r.slot);
+        EXPECT_EQ(ve.capture[r.slot].label, r.capture) << int(r.slot);
+    }
+    // The cable keeps its name everywhere else.
+    EXPECT_EQ(listed().at("vin:2").name, "Chat (Lumentaris) (Lumentaris)");
+    EXPECT_EQ(listed().at("vout:0").name, "Input 2 (Lumentaris)");
+
+    // The mix as it would be saved passes the check of the next start.
+    EXPECT_TRUE(ctl::validate_mix_file(kx_config::files::Mix::from_state(h.c->state())));
+}
+
+TEST_F(ControlCableDevices, CableStreamStatesFollowInTheOnceASecondStep) {
+    sim::add_device(cable_device(0, 2, 2));
+    Scripted script;
+    devices = std::make_shared<ctl::AudioDevices>();
+    ctl::Seams s;
+    ctl::plug_audio_devices(s, devices);
+    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
+    devices->cables = ctl::CableCoord::link(coord);
+    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
+    h.now += 700ms;
+    h.c->tick();
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
+    ASSERT_EQ(listed().at("vin:0").state, st::DeviceState::Active);
+    EXPECT_EQ(listed().at("vin:0").stream, st::StreamState::Idle);
+
+    // A second after the engine started, whatever the cable poll did before.
+    h.now += 300ms;
+    h.c->tick();
+    EXPECT_EQ(listed().at("vin:0").stream, st::StreamState::Running);
+    EXPECT_EQ(listed().at("vout:0").stream, st::StreamState::Idle);
 }

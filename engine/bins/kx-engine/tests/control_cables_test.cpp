@@ -238,6 +238,9 @@ TEST(ControlCables, OnlyChangedEndpointsRefreshTheDevicesAndAReturningSourceIsRe
     ASSERT_EQ(reopened.size(), 1u);
     EXPECT_EQ(reopened[0], std::vector<std::string>{"vin:0"});
     EXPECT_EQ(h.c->state().virtual_usb.version, "0.3.2");
+    // Its stream state follows in the once-a-second step.
+    h.now += 1s;
+    h.c->tick();
     EXPECT_EQ(h.c->state().devices.at("vin:0").stream, st::StreamState::Running);
 
     // The same endpoints with a changed record: published, nothing else.

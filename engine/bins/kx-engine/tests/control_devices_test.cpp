@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <set>
 
@@ -46,8 +48,25 @@ std::multiset<std::string> thread_names() {
     return out;
 }
 
+// Shut, the audio thread waits before each block and takes no message.
+std::atomic<bool> audio_gate_open{true};
+
+class GatedClock : public kx_engine::audio::Timing {
+public:
+    using Timing::Timing;
+    std::uint64_t wait_clock() override {
+        while (!audio_gate_open.load()) std::this_thread::sleep_for(1ms);
+        return Timing::wait_clock();
+    }
+};
+
+std::unique_ptr<kx_engine::audio::Timing> gated_clock(std::uint32_t block, std::uint32_t rate) {
+    return std::make_unique<GatedClock>(block, rate);
+}
+
 struct ControlDevices : ::testing::Test {
     void TearDown() override {
+        audio_gate_open = true;
         h.c.reset();
         sim::reset();
     }
@@ -588,7 +607,7 @@ TEST_F(ControlDevices, AReleasedKeyStopsItsDeviceThreadAndAReopenBringsItBack) {
     devices->release_key(*h.c, mic);
     EXPECT_FALSE(devices->lost().contains(mic));
     EXPECT_FALSE(devices->has_device_thread(mic));
-    EXPECT_TRUE(devices->device_xruns().contains(mic));
+    EXPECT_TRUE(h.c->diagnostics().carried_totals.ports.contains(mic));
     EXPECT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
 
     // Asked back: the next pass splices it in without a restart.
@@ -601,4 +620,67 @@ TEST_F(ControlDevices, AReleasedKeyStopsItsDeviceThreadAndAReopenBringsItBack) {
     // Nothing given and the plan unchanged: no pass.
     devices->reopen_keys(*h.c, {});
     EXPECT_EQ(devices->reopen_at(), std::nullopt);
+}
+
+TEST_F(ControlDevices, EditsFasterThanTheAudioThreadKeepOneGraphWaiting) {
+    ctl::AudioDevices::Options o;
+    o.spawn = [](kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
+                 std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
+        return kx_engine::audio::start(std::move(setup), std::move(g), std::move(meters), gated_clock);
+    };
+    start(true, std::move(o));
+    const Value null_input = source("wasapi:capture:kx-null-capture");
+    ASSERT_TRUE(h.request("strip.add", Value{{"source", null_input}}));
+    ASSERT_TRUE(h.c->audio_running());
+
+    // Each edit keeps the devices, so each sends a whole graph; none can be
+    // taken while the thread stands still.
+    audio_gate_open = false;
+    for (int i = 0; i < 120; ++i) {
+        auto added = h.request("strip.add", Value{{"source", null_input}});
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(h.request("strip.remove", Value{{"strip_id", (*added)["strip_id"]}}));
+        h.c->tick();
+    }
+    EXPECT_LE(h.c->backlog_size(), 1u);
+    EXPECT_GE(devices->audio_thread()->room(), ctl::MSG_RING - 2);
+
+    // What is queued now waits behind one graph, not hundreds.
+    h.c->send(ctl::Msg::set_latency_catch_up(true));
+    EXPECT_LE(h.c->backlog_size(), 2u);
+
+    audio_gate_open = true;
+    EXPECT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
+    EXPECT_EQ(h.c->state().strips.size(), 1u);
+}
+
+TEST_F(ControlDevices, TheRunningAudioThreadsCountersReachTheDiagnostics) {
+    sim::add_device(input_device("mic", "Mic"));
+    sim::add_device(output_device("spk", "Spk"));
+    start();
+    ASSERT_TRUE(h.request("engine.configure", Value{{"master", "internal"}}));
+    mic_to_speakers();
+    ASSERT_TRUE(h.c->audio_running());
+
+    // The audio thread runs on its own clock; its cycles and its CPU time
+    // show in the totals, the snapshot and the history of each second.
+    ASSERT_TRUE(eventually([&] { return h.c->live_totals().cycles > 10; }));
+    EXPECT_TRUE(eventually([&] { return h.c->live_totals().cpu_seconds > 0.0; }));
+    const rpc::DiagSnapshot snap = h.c->diag_snapshot(false);
+    EXPECT_GT(snap.cycles, 0u);
+    EXPECT_TRUE(snap.internal_clock);
+    EXPECT_GT(snap.cycle_us_p50, 0u);
+    h.now += 1s;
+    h.c->tick();
+    ASSERT_FALSE(h.c->diagnostics().history.empty());
+    const auto& second = h.c->diagnostics().history.seconds().back();
+    EXPECT_TRUE(second.internal_clock);
+    std::set<std::string> keys;
+    for (const auto& p : second.ports) keys.insert(p.key);
+    EXPECT_EQ(keys, (std::set<std::string>{"wasapi:capture:mic", "wasapi:render:spk"}));
+
+    // A restart keeps what the stopped thread counted.
+    const std::uint64_t before = h.c->live_totals().cycles;
+    ASSERT_TRUE(h.request("engine.configure", Value{{"block_frames", 512}}));
+    EXPECT_GE(h.c->live_totals().cycles, before);
 }

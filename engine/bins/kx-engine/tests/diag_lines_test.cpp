@@ -108,6 +108,12 @@ TEST(DiagLines, HealthLineText) {
               " | X [out:x]: underrun 0, dropped 0, resyncs 0, device xruns 0, fill 100"
               " | limiting: bus 2 -0.1 dB, bus 4 -3.2 dB");
 
+    // The master goes by its device's name, as every device of the line does.
+    s.master = "in:mic";
+    s.internal_clock = false;
+    EXPECT_TRUE(diag::health_line(s).starts_with(
+        "health: up 1h02m03s, window 60 s, 48000 Hz / 256, master USB Mic, audio CPU 1.2 % of one core"));
+
     rpc::DiagSnapshot quiet;
     quiet.uptime_s = 59;
     quiet.master = "internal";

@@ -45,6 +45,7 @@ std::shared_ptr<CableCoord> CableCoord::plug(Seams& seams, CableDevices devices)
     seams.services.push_back(
         [coord](Control& c, const rpc::Call& call) -> std::optional<Answer> { return coord->serve(c, call); });
     seams.tick.poll_cables = [coord](Control& c) { coord->poll(c); };
+    seams.tick.refresh_virtual_streams = [coord](Control& c) { coord->refresh_virtual_streams(c); };
     return coord;
 }
 
@@ -83,12 +84,8 @@ CableLink CableCoord::link(const std::shared_ptr<CableCoord>& coord) {
             for (const auto& cable : c->registry_.configured()) names.emplace(cable.slot, cable.name);
         return names;
     };
-    l.seen_slots = [weak]() -> std::set<std::uint8_t>* {
-        auto c = weak.lock();
-        return c ? &c->seen_ : nullptr;
-    };
-    l.lost = [weak](Control& control, std::uint8_t slot) {
-        if (auto c = weak.lock()) c->cable_lost(control, slot);
+    l.listed = [weak](Control& control, const std::vector<std::string>& uids) {
+        if (auto c = weak.lock()) c->devices_listed(control, uids);
     };
     return l;
 }
@@ -103,10 +100,10 @@ CableDevices CableCoord::device_hooks(const std::shared_ptr<AudioDevices>& devic
         return keys;
     };
     d.reopen = [weak](Control& c, const std::vector<std::string>& keys) {
-        if (auto dev = weak.lock()) dev->cables_mapped(c, keys);
+        if (auto dev = weak.lock()) dev->reopen_keys(c, keys);
     };
     d.release_key = [weak](Control& c, const std::string& key) {
-        if (auto dev = weak.lock()) dev->release_cable_key(c, key);
+        if (auto dev = weak.lock()) dev->release_key(c, key);
     };
     return d;
 }
@@ -213,11 +210,6 @@ void CableCoord::poll(Control& control) {
             devices_.reopen(control, mapped);
         }
     }
-    const Instant now = control.seams().now();
-    if (!streams_at_ || now - *streams_at_ >= std::chrono::seconds(1)) {
-        streams_at_ = now;
-        refresh_streams(control);
-    }
 }
 
 void CableCoord::release_cable_slot(Control& control, std::uint8_t slot) {
@@ -272,7 +264,7 @@ bool CableCoord::key_lost(Control& control, const std::string& key) {
     return true;
 }
 
-void CableCoord::refresh_streams(Control& control) {
+void CableCoord::refresh_virtual_streams(Control& control) {
     const std::set<std::string> keys = devices_.stream_keys(control);
     auto done = control.mutate([&keys](st::EngineState& s) -> st::Check {
         for (const auto& key : keys) {

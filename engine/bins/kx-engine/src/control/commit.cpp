@@ -33,6 +33,19 @@ void Control::commit(kx_proto::patch::OpList delta) {
 }
 
 void Control::send(Msg msg) {
+    if (msg.tag == Msg::graph) {
+        // The new graph is built from the current state: graphs still
+        // waiting, and the parameter changes queued for them, are moot. What
+        // carries an object (a take's tap, a capture, a port) keeps its place.
+        std::deque<Msg> kept;
+        for (Msg& m : backlog_) {
+            if (m.tag == Msg::graph || m.tag == Msg::param)
+                seams_.audio.dispose(std::move(m));
+            else
+                kept.push_back(std::move(m));
+        }
+        backlog_.swap(kept);
+    }
     backlog_.push_back(std::move(msg));
     push_backlog();
 }

@@ -159,6 +159,7 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
     auto loaded_mix = files::load<files::Mix>(self.paths_.state, validate_mix_file, default_mix_file);
     for (const auto& line : loaded_mix.log) self.log(Level::Warn, line);
     self.mix_read_only_ = loaded_mix.read_only;
+    if (loaded_mix.read_error) self.mix_read_error_ = files::error_text(loaded_mix.read_error);
     if (auto applied = loaded_mix.value.apply_to_repaired(self.state_)) {
         for (const auto& note : *applied) self.log(Level::Warn, "state.json: " + note);
     } else {
@@ -179,7 +180,10 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
         self.settings_dirty_since_ = self.seams_.now();
     }
 
-    const bool read_only = self.settings_read_only_ || self.mix_read_only_;
+    // A file that could not be read is kept for the same reason, but it was
+    // not written by a newer version.
+    const bool read_only = (self.settings_read_only_ && !loaded_settings.read_error) ||
+                           (self.mix_read_only_ && !self.mix_read_error_);
     self.log(Level::Info, "config loaded: " + std::to_string(self.state_.strips.size()) + " strips, " +
                               std::to_string(self.state_.buses.size()) + " buses, " +
                               std::to_string(self.state_.engine.sample_rate) + " Hz / " +

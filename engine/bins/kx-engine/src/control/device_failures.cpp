@@ -67,6 +67,8 @@ void AudioDevices::take_garbage(Control& c, audio::Garbage&& g,
         caps.push_back(std::move(g.ended_capture));
     } else if (g.kind == audio::Garbage::recorder && g.released_recorder) {
         if (recorder_tap_returned) recorder_tap_returned(c, std::move(g.released_recorder));
+    } else if (g.kind == audio::Garbage::graph && link_ != nullptr) {
+        link_graph_returned();
     }
     // Graphs, ports and old masters are freed with `g`.
 }
@@ -230,7 +232,7 @@ void AudioDevices::try_reopen(Control& c) {
                 restart = true;
                 break;
             }
-            fold_slave(key);
+            fold_slave(c, "in:" + key);
             set_thread("in:" + key, std::move(opened->thread));
             c.send(Msg::place_input(i, audio::InPort::secondary(std::move(opened->port))));
             restored.push_back({key, true, static_cast<std::uint32_t>(opened->info.buffer_frames)});
@@ -245,7 +247,7 @@ void AudioDevices::try_reopen(Control& c) {
                 restart = true;
                 break;
             }
-            fold_slave(key);
+            fold_slave(c, "out:" + key);
             set_thread("out:" + key, std::move(opened->thread));
             c.send(Msg::place_output(i, audio::OutPort::secondary(std::move(opened->port))));
             restored.push_back({key, true, static_cast<std::uint32_t>(opened->info.buffer_frames)});
@@ -305,10 +307,10 @@ void AudioDevices::release_key(Control& c, const std::string& key) {
         c.send(Msg::place_input(static_cast<std::size_t>(in - p.inputs.begin()), audio::InPort::empty()));
     if (auto out = std::find(p.outputs.begin(), p.outputs.end(), key); out != p.outputs.end())
         c.send(Msg::place_output(static_cast<std::size_t>(out - p.outputs.begin()), audio::OutPort::empty()));
-    if (has_device_thread(key)) {
-        fold_slave(key);
-        threads_.erase("in:" + key);
-        threads_.erase("out:" + key);
+    // Its counters stay in the totals after its threads have gone.
+    for (const std::string& slot : {"in:" + key, "out:" + key}) {
+        fold_slave(c, slot);
+        threads_.erase(slot);
     }
 }
 

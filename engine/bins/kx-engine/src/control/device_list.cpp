@@ -161,7 +161,12 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
                 st::VEndpoint& e = (*row)[slot];
                 e.enabled = true;
                 e.channels = channels;
+                // The saved mix must pass its own check at the next start: a
+                // name that would clash with another slot's label or carry
+                // the product suffix leaves the slot its default label.
+                std::string kept = std::move(e.label);
                 e.label = name;
+                if (!endpoints.validate("")) e.label = std::move(kept);
             }
             enabled_any = true;
         }
@@ -203,45 +208,12 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
     // A cable whose devices were shown once and are gone now has lost its
     // mapping; the coordination gives its slot up (which refreshes again,
     // without that slot).
-    if (cabling) {
-        std::set<std::string> uids;
-        for (const DeviceInfo& row : device_list_) uids.insert(row.uid);
-        std::set<std::uint8_t>* seen = cables.seen_slots ? cables.seen_slots() : nullptr;
-        std::vector<std::uint8_t> gone;
-        for (const auto& [slot, ends] : live) {
-            const bool shown = uids.contains(ends.render_uid) && uids.contains(ends.capture_uid);
-            if (seen == nullptr) continue;
-            if (shown) {
-                seen->insert(slot);
-            } else if (seen->contains(slot)) {
-                gone.push_back(slot);
-            }
-        }
-        for (const std::uint8_t slot : gone)
-            if (cables.lost) cables.lost(c, slot);
+    if (cabling && cables.listed) {
+        std::vector<std::string> uids;
+        for (const DeviceInfo& row : device_list_) uids.push_back(row.uid);
+        cables.listed(c, uids);
     }
     return present;
-}
-
-void AudioDevices::cables_mapped(Control& c, const std::vector<std::string>& keys) {
-    attach(c);
-    lost_.insert(keys.begin(), keys.end());
-    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
-}
-
-void AudioDevices::release_cable_key(Control& c, const std::string& key) {
-    attach(c);
-    lost_.erase(key);
-    if (auto it = std::find(plan_.inputs.begin(), plan_.inputs.end(), key); it != plan_.inputs.end())
-        c.send(Msg::place_input(static_cast<std::size_t>(it - plan_.inputs.begin()), audio::InPort::empty()));
-    if (auto it = std::find(plan_.outputs.begin(), plan_.outputs.end(), key); it != plan_.outputs.end())
-        c.send(Msg::place_output(static_cast<std::size_t>(it - plan_.outputs.begin()), audio::OutPort::empty()));
-    if (has_device_thread(key)) {
-        // Its counters stay in the totals after the thread has gone.
-        fold_slave(key);
-        threads_.erase("in:" + key);
-        threads_.erase("out:" + key);
-    }
 }
 
 void AudioDevices::devices_changed(Control& c) {

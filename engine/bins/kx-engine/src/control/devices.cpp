@@ -78,12 +78,36 @@ public:
         if (owner_->link_ == this) owner_->link_ = nullptr;
         owner_->link_gone(thread_.stop());
     }
-    bool push(Msg& msg) override { return thread_.send(msg); }
+    // One graph at a time: the next waits in the controller's backlog, where
+    // a newer one replaces it, until the thread hands back the graph it
+    // displaced. Graphs queued in the ring faster than the thread can fade
+    // between them would otherwise pile up without bound.
+    bool push(Msg& msg) override {
+        const bool graph = msg.tag == Msg::graph;
+        if (graph && graphs_in_flight_ > 0) return false;
+        if (!thread_.send(msg)) return false;
+        if (graph) ++graphs_in_flight_;
+        return true;
+    }
+    void graph_returned() {
+        if (graphs_in_flight_ > 0) --graphs_in_flight_;
+    }
+    audio::Stats* stats() const override { return thread_.stats().get(); }
+    double cpu_seconds() const override { return thread_.cpu_seconds(); }
+    // The running device threads' own xruns; a device used both ways adds
+    // both of its threads under its one key.
+    std::vector<std::pair<std::string, std::uint64_t>> device_xruns() const override {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (const auto& [slot, t] : owner_->threads_)
+            out.emplace_back(slot.substr(slot.find(':') + 1), t.shared()->device_xruns.load(std::memory_order_relaxed));
+        return out;
+    }
     audio::AudioThread& thread() { return thread_; }
 
 private:
     audio::AudioThread thread_;
     std::shared_ptr<AudioDevices> owner_;
+    std::size_t graphs_in_flight_ = 0;
 };
 
 AudioDevices::AudioDevices() : AudioDevices(Options{}) {}
@@ -98,6 +122,10 @@ AudioDevices::AudioDevices(Options options) : options_(std::move(options)) {
 }
 
 AudioDevices::~AudioDevices() = default;
+
+void AudioDevices::link_graph_returned() {
+    if (link_) link_->graph_returned();
+}
 
 audio::AudioThread* AudioDevices::audio_thread() const { return link_ ? &link_->thread() : nullptr; }
 
@@ -243,12 +271,11 @@ kx_proto::Result<AudioDevices::Opened<audio::SlaveOut>, std::string> AudioDevice
     return Opened<audio::SlaveOut>{std::move(spawned->thread), spawned->info, std::move(boxed)};
 }
 
-void AudioDevices::fold_slave(const std::string& key) {
-    for (const char* dir : {"in:", "out:"}) {
-        auto it = threads_.find(dir + key);
-        if (it == threads_.end()) continue;
-        device_xruns_[key] += it->second.shared()->device_xruns.load(std::memory_order_relaxed);
-    }
+void AudioDevices::fold_slave(Control& c, const std::string& slot) {
+    auto it = threads_.find(slot);
+    if (it == threads_.end()) return;
+    c.carry_device_xruns(slot.substr(slot.find(':') + 1),
+                         it->second.shared()->device_xruns.load(std::memory_order_relaxed));
 }
 
 bool AudioDevices::has_device_thread(const std::string& key) const {
@@ -420,7 +447,6 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
         threads_.clear();  // nothing reads their rings
     }
 
-    if (link && audio_started) audio_started(c, rate);
     if (refresh_tooltip) refresh_tooltip(c);
 
     c.log(Level::Info, "audio started: " + std::to_string(rate) + " Hz, block " + std::to_string(block) +

@@ -72,6 +72,9 @@ void Control::restart_audio() {
     reclaim_pending();
     plan_ = seams_.audio.plan(state_);
     audio_ = seams_.audio.start(*this, plan_);
+    // Only now can a message reach the new thread: the recorder re-attaches
+    // a running take here.
+    if (audio_) seams_.recorder->audio_started(*this);
 }
 
 Answer Control::device_configure(const rpc::DeviceConfigureParams& p) {

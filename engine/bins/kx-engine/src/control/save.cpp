@@ -54,7 +54,8 @@ bool write_file(Control& c, const std::filesystem::path& path, std::string_view 
 void Control::save_mix() {
     if (mix_read_only_) {
         mix_dirty_since_.reset();
-        log(Level::Warn, "state.json is from a newer version; not saving");
+        log(Level::Warn, mix_read_error_ ? "state.json could not be read (" + *mix_read_error_ + "); not saving"
+                                         : std::string("state.json is from a newer version; not saving"));
         return;
     }
     files::Mix mix = files::Mix::from_state(state_);

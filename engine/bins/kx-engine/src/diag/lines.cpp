@@ -30,9 +30,13 @@ bool invisible(char32_t c) {
 
 std::string health_line(const kx_proto::rpc::DiagSnapshot& s) {
     using std::to_string;
+    // The snapshot carries the master's key; its device entry has the name.
+    std::string master = s.master;
+    for (const auto& d : s.devices)
+        if (d.key == s.master) master = d.name;
     std::string out = "health: up " + to_string(s.uptime_s / 3600) + "h" + two_digits(s.uptime_s / 60 % 60) + "m" +
                       two_digits(s.uptime_s % 60) + "s, window " + fixed(s.window_s, 0) + " s, " +
-                      to_string(s.sample_rate) + " Hz / " + to_string(s.block_frames) + ", master " + s.master +
+                      to_string(s.sample_rate) + " Hz / " + to_string(s.block_frames) + ", master " + master +
                       (s.internal_clock ? " (internal clock)" : "") + ", audio CPU " + fixed(s.audio_cpu_percent, 1) +
                       " % of one core, cycle p50 " + to_string(s.cycle_us_p50) + " µs p99 " +
                       to_string(s.cycle_us_p99) + " µs max " + to_string(s.cycle_us_max) + " µs, " +

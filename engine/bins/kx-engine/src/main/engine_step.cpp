@@ -87,7 +87,6 @@ control::Seams make_seams(const Started& s, Parts& parts, control::AudioDevices:
     devices->capture_returned = [voice](Control& c, std::unique_ptr<control::Capture> capture) {
         voice->returned(c, std::move(capture));
     };
-    devices->audio_started = [recorder](Control& c, std::uint32_t rate) { recorder->audio_started(c, rate); };
     devices->audio_stopped = [voice](Control& c) { voice->audio_stopped(c); };
     devices->refresh_tooltip = [](Control& c) { c.refresh_tooltip(); };
     // The cables already hold the devices; a weak hold back breaks the cycle.

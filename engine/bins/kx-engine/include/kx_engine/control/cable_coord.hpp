@@ -61,9 +61,10 @@ public:
 
     // Answers the cable methods that need the worker or the registry.
     std::optional<Answer> serve(Control& control, const kx_proto::rpc::Call& call);
-    // The timer step: every waiting worker update, in arrival order, and
-    // once a second the stream state of cable devices.
+    // The timer step: every waiting worker update, in arrival order.
     void poll(Control& control);
+    // The once-a-second step: the stream state of the cable devices.
+    void refresh_virtual_streams(Control& control);
     // The device of a cable slot disappeared.
     void cable_lost(Control& control, std::uint8_t slot);
     // The device list was refreshed and lists these UIDs: a live slot whose
@@ -91,14 +92,12 @@ public:
 private:
     kx_proto::Result<cables::worker::Handle*, kx_proto::rpc::RpcError> handle();
     void persist(Control& control);
-    void refresh_streams(Control& control);
 
     CableDevices devices_;
     cables::registry::Registry registry_;
     std::optional<cables::worker::Handle> handle_;
     std::map<std::uint8_t, cables::platform::CableEndpoints> endpoints_;
     std::set<std::uint8_t> seen_;
-    std::optional<Instant> streams_at_;
 };
 
 }  // namespace kx_engine::control

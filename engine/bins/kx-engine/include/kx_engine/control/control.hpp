@@ -119,7 +119,8 @@ public:
     // ---- Commit, messages, notices ----
     // Publishes a delta as the next revision; nothing for an empty one.
     void commit(kx_proto::patch::OpList delta);
-    // Queues a message for the audio thread behind those already waiting.
+    // Queues a message for the audio thread behind those already waiting; a
+    // graph replaces the graphs and parameter messages still waiting.
     void send(Msg msg);
     // Moves waiting messages into the ring while it has room, oldest first;
     // with no audio thread hands them to `reclaim_pending`.
@@ -178,6 +179,10 @@ public:
     // Keeps the running thread's counts before it is stopped, so totals
     // never go backwards across audio restarts.
     void carry_totals();
+    // Keeps the own xruns of a device thread that is about to go.
+    void carry_device_xruns(const std::string& key, std::uint64_t xruns) {
+        diag_.carried_totals.ports[key].device_xruns += xruns;
+    }
     // The figures of the current health window; `reset` starts a new one.
     kx_proto::rpc::DiagSnapshot diag_snapshot(bool reset);
     // Writes a marked block with the recent history into the log; a notice
@@ -294,6 +299,9 @@ private:
     kx_config::files::Settings settings_;
     bool settings_read_only_ = false;
     bool mix_read_only_ = false;
+    // Why state.json is read-only when it is not from a newer version: the
+    // error that kept it from being read.
+    std::optional<std::string> mix_read_error_;
     std::optional<Instant> settings_dirty_since_;
     std::optional<Instant> mix_dirty_since_;
     std::optional<std::filesystem::path> exe_path_;

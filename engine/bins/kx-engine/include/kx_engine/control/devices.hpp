@@ -99,11 +99,9 @@ struct CableLink {
     std::function<std::map<std::uint8_t, cables::platform::CableEndpoints>()> endpoints;
     // The configured cables' names by slot.
     std::function<std::map<std::uint8_t, std::string>()> names;
-    // The slots whose devices the list has shown since their endpoints last
-    // changed; the refresh adds the slots it sees.
-    std::function<std::set<std::uint8_t>*()> seen_slots;
-    // A seen slot whose devices are no longer listed.
-    std::function<void(Control&, std::uint8_t)> lost;
+    // The refreshed list shows these device UIDs: the coordination notes
+    // which cables it has seen and gives up those whose devices vanished.
+    std::function<void(Control&, const std::vector<std::string>&)> listed;
 };
 
 // How a cable endpoint key is opened: the CoreAudio UID and the direction.
@@ -136,8 +134,6 @@ public:
     std::function<void(Control&, std::unique_ptr<kx_mixer::record::RecRt>)> recorder_tap_returned;
     // A voice capture the audio thread handed back. Default: freed.
     std::function<void(Control&, std::unique_ptr<kx_mixer::mixer::Capture>)> capture_returned;
-    // An audio thread runs again at this rate (the recorder follows it).
-    std::function<void(Control&, std::uint32_t)> audio_started;
     // The audio thread and the device threads have stopped (a restart or
     // shut-down): the diagnostics carry their totals, a pending voice
     // capture is answered.
@@ -179,10 +175,10 @@ public:
                                                                          const StreamSpec& spec);
     kx_proto::Result<Opened<audio::SlaveOut>, std::string> open_slave_out(const Control& c, std::size_t n,
                                                                            const StreamSpec& spec);
-    // Carries the xruns of the key's device threads into `device_xruns`.
-    void fold_slave(const std::string& key);
-    // Device-thread xruns of replaced threads, by key.
-    const std::map<std::string, std::uint64_t>& device_xruns() const { return device_xruns_; }
+    // Carries the xruns of the device thread in `slot` ("in:" or "out:" and
+    // the key) into the controller's carried totals, before that thread is
+    // replaced or stopped; the other direction's thread keeps counting live.
+    void fold_slave(Control& c, const std::string& slot);
     bool has_device_thread(const std::string& key) const;
 
     // ---- Device list ----
@@ -195,13 +191,6 @@ public:
     // Cable endpoint keys ("vin:N", "vout:N") found by the last refresh while
     // the cable worker ran.
     const std::map<std::string, CableStream>& streams() const { return streams_; }
-    // Cable keys that a worker update made available and the plan uses go
-    // to the reopen list; a reopen pass runs on the next tick when there is
-    // anything to reopen or the plan changed.
-    void cables_mapped(Control& c, const std::vector<std::string>& keys);
-    // Gives up a cable key that is not the master: its port goes silent and
-    // its device thread stops.
-    void release_cable_key(Control& c, const std::string& key);
 
     // ---- Failures and reopening ----
     void drain_audio(Control& c);
@@ -243,6 +232,8 @@ private:
     friend class Link;
 
     void link_gone(audio::AudioThread::Stopped stopped);
+    // The running thread handed back a graph that a swap displaced.
+    void link_graph_returned();
     void hand_back(Control& c);
     void take_garbage(Control& c, audio::Garbage&& g, std::vector<std::unique_ptr<kx_mixer::mixer::Capture>>& caps);
     void publish_restart(Control& c, const std::map<std::string, kx_proto::state::DeviceState>& states,
@@ -258,7 +249,6 @@ private:
     // Device threads by direction and key ("in:" or "out:" and the key), so
     // a device used both ways keeps both threads.
     std::map<std::string, kx_audio_io::device::DeviceThread> threads_;
-    std::map<std::string, std::uint64_t> device_xruns_;
     std::vector<Failure> failures_;
     std::vector<std::unique_ptr<kx_mixer::record::RecRt>> returned_taps_;
     bool user_restart_ = false;

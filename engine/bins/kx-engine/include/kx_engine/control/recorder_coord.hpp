@@ -53,7 +53,7 @@ public:
     void recorder_poll(Control& c);
     // After every audio (re)start that leaves an audio thread running, at
     // the engine's rate (the state's unless given).
-    void audio_started(Control& c);
+    void audio_started(Control& c) override;
     void audio_started(Control& c, std::uint32_t rate);
     // A tap handed back by the audio side: released, left by a stopped
     // audio thread, or never delivered.

@@ -134,6 +134,9 @@ public:
     virtual void refresh_lines(kx_proto::state::EngineState& state) { state.prune_recorder_selection(); }
     // Starts the repair of takes that a crash interrupted.
     virtual void start_recovery() {}
+    // An audio thread runs again, stored as the running one, so that what
+    // the recorder sends it arrives.
+    virtual void audio_started(Control& /*control*/) {}
 
 protected:
     std::optional<std::string> folder_;
