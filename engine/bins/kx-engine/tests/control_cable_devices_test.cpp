@@ -69,6 +69,18 @@ struct ControlCableDevices : ::testing::Test {
         if (worker) start = [](std::vector<kx_config::files::CableConfig>) { return std::make_unique<Worker>(); };
         h.start(std::move(s), false, std::move(start));
     }
+    // The device side and the cable coordination wired to each other as the
+    // program wires them, with a worker the test scripts.
+    template <class Script>
+    std::shared_ptr<ctl::CableCoord> start_coordinated(Script& script) {
+        devices = std::make_shared<ctl::AudioDevices>();
+        ctl::Seams s;
+        ctl::plug_audio_devices(s, devices);
+        auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
+        devices->cables = ctl::CableCoord::link(coord);
+        h.start(std::move(s), false, coord->start(script.startup(), {}));
+        return coord;
+    }
     void refresh() { devices->refresh_devices(*h.c, nullptr); }
     const st::Devices& listed() { return h.c->state().devices; }
 
@@ -224,12 +236,7 @@ struct Scripted {
 TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesItsSlotUp) {
     const auto id = sim::add_device(cable_device(0, 2, 2));
     Scripted script;
-    devices = std::make_shared<ctl::AudioDevices>();
-    ctl::Seams s;
-    ctl::plug_audio_devices(s, devices);
-    auto coord = ctl::CableCoord::plug(s);
-    devices->cables = ctl::CableCoord::link(coord);
-    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    auto coord = start_coordinated(script);
     ASSERT_TRUE(h.c->cable_worker_running());
     EXPECT_FALSE(listed().contains("vin:0"));
 
@@ -258,12 +265,7 @@ TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesIts
 TEST_F(ControlCableDevices, ACableThatAppearsUnderAStripIsOpenedThatTickAndReleasedOnRequest) {
     sim::add_device(cable_device(0, 2, 2));
     Scripted script;
-    devices = std::make_shared<ctl::AudioDevices>();
-    ctl::Seams s;
-    ctl::plug_audio_devices(s, devices);
-    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
-    devices->cables = ctl::CableCoord::link(coord);
-    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    auto coord = start_coordinated(script);
     ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
     EXPECT_FALSE(devices->has_device_thread("vin:0"));
@@ -296,12 +298,7 @@ TEST_F(ControlCableDevices, ACableNameThatWouldBreakTheSavedMixLeavesTheSlotItsD
     }
     kx_test::spit(h.dir / "settings.json", settings.to_value().dump(2));
     Scripted script;
-    devices = std::make_shared<ctl::AudioDevices>();
-    ctl::Seams s;
-    ctl::plug_audio_devices(s, devices);
-    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
-    devices->cables = ctl::CableCoord::link(coord);
-    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    auto coord = start_coordinated(script);
     ASSERT_EQ(coord->registry().configured().size(), named.size());
     script.endpoints(live);
     h.c->tick();
@@ -330,12 +327,7 @@ TEST_F(ControlCableDevices, ACableNameThatWouldBreakTheSavedMixLeavesTheSlotItsD
 TEST_F(ControlCableDevices, CableStreamStatesFollowInTheOnceASecondStep) {
     sim::add_device(cable_device(0, 2, 2));
     Scripted script;
-    devices = std::make_shared<ctl::AudioDevices>();
-    ctl::Seams s;
-    ctl::plug_audio_devices(s, devices);
-    auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
-    devices->cables = ctl::CableCoord::link(coord);
-    h.start(std::move(s), false, coord->start(script.startup(), {}));
+    auto coord = start_coordinated(script);
     script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
     h.now += 700ms;
     h.c->tick();
