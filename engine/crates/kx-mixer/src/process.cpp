@@ -162,10 +162,27 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     std::array<std::uint32_t, kGroups> counters{};
 
     gather_keys(n, inputs, counters);
+    // The equalisers of all strips run together, and so do those of all
+    // buses: their channels then fill every lane of the registers. A strip's
+    // chain is cut around its equaliser; the strips never share state, so
+    // every strip still gets exactly its own chain's result.
+    kx_dsp::eq::Batch strip_eqs(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
-        run_strip(i, n, counters, rec);
+        run_strip_input(i, n);
+        Strip& s = strips[i];
+        if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
+    strip_eqs.finish();
+    for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
     for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
+    kx_dsp::eq::Batch bus_eqs(n);
+    for (std::size_t j = 0; j < buses.size(); ++j) {
+        Bus& b = buses[j];
+        const std::size_t p = bus_meter_first[j];
+        for (std::size_t k = 0; k < b.channels; ++k) input_peak[p + k] = peak_of(b.buffer.channel(k), n);
+        if (b.eq.active()) bus_eqs.add(b.eq, b.buffer.data(), kStride);
+    }
+    bus_eqs.finish();
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
 
     if (meter_store) {
@@ -223,39 +240,9 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
     }
 }
 
-void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
-                      record::RecRt* rec) {
+void Graph::run_strip_input(std::size_t i, std::size_t n) {
     Strip& s = strips[i];
     const std::size_t m = s.channels;
-    const std::size_t o = strip_meter_first[i];
-    float* s0 = scratch[0].data();
-    float* s1 = scratch[1].data();
-    float* s2 = scratch[2].data();
-    float* s3 = scratch[3].data();
-
-    // Gain: fader times mute and solo, then ducking.
-    fill(s.fader, scratch[1], n);
-    fill(s.audible, scratch[2], n);
-    multiply(s1, s2, n);
-
-    std::uint8_t active = s.duck_groups & 0x0F;
-    if (s.priority_group >= 1 && s.priority_group <= kGroups)
-        active &= static_cast<std::uint8_t>(~(1u << (s.priority_group - 1)));
-    for (std::size_t g = 0; g < kGroups; ++g)
-        if (counters[g] == 0) active &= static_cast<std::uint8_t>(~(1u << g));
-    kx_dsp::duck::Ducker& d = s.ducker;
-    if (!d.depth_db.running() && d.depth_db.value == 0.0f && d.previous_gain == 1.0f) {
-        d.amount = 0.0f;
-        d.hold_counter = 0;
-    } else if (!(active == 0 && d.amount == 0.0f && d.hold_counter == 0 && d.previous_gain == 1.0f)) {
-        const std::array<std::span<const std::uint8_t>, kGroups> keys{
-            std::span<const std::uint8_t>(group_keys[0].data(), n), std::span<const std::uint8_t>(group_keys[1].data(), n),
-            std::span<const std::uint8_t>(group_keys[2].data(), n), std::span<const std::uint8_t>(group_keys[3].data(), n)};
-        d.process(active, keys, std::span<float>(s2, n));
-        multiply(s1, s2, n);
-    }
-    duck_level_db[i] = d.amount * d.depth_db.value;
-    keyed_flag[i] = s.keyed ? 1 : 0;
 
     // Channel select and mono fold on the first two channels.
     if (m >= 2 && !(!s.r0.running() && !s.r1.running() && !s.r2.running() && !s.r3.running() && s.r0.value == 1.0f &&
@@ -322,8 +309,42 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
             gate_flag[i] = open ? 1 : 0;
         }
     }
+}
 
-    if (s.eq.active()) s.eq.process(s.work.data(), kStride, n);
+void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
+                             record::RecRt* rec) {
+    Strip& s = strips[i];
+    const std::size_t m = s.channels;
+    const std::size_t o = strip_meter_first[i];
+    float* s0 = scratch[0].data();
+    float* s1 = scratch[1].data();
+    float* s2 = scratch[2].data();
+    float* s3 = scratch[3].data();
+
+    // Gain: fader times mute and solo, then ducking.
+    fill(s.fader, scratch[1], n);
+    fill(s.audible, scratch[2], n);
+    multiply(s1, s2, n);
+
+    std::uint8_t active = s.duck_groups & 0x0F;
+    if (s.priority_group >= 1 && s.priority_group <= kGroups)
+        active &= static_cast<std::uint8_t>(~(1u << (s.priority_group - 1)));
+    for (std::size_t g = 0; g < kGroups; ++g)
+        if (counters[g] == 0) active &= static_cast<std::uint8_t>(~(1u << g));
+    kx_dsp::duck::Ducker& d = s.ducker;
+    if (!d.depth_db.running() && d.depth_db.value == 0.0f && d.previous_gain == 1.0f) {
+        d.amount = 0.0f;
+        d.hold_counter = 0;
+    } else if (!(active == 0 && d.amount == 0.0f && d.hold_counter == 0 && d.previous_gain == 1.0f)) {
+        const std::array<std::span<const std::uint8_t>, kGroups> keys{
+            std::span<const std::uint8_t>(group_keys[0].data(), n), std::span<const std::uint8_t>(group_keys[1].data(), n),
+            std::span<const std::uint8_t>(group_keys[2].data(), n), std::span<const std::uint8_t>(group_keys[3].data(), n)};
+        d.process(active, keys, std::span<float>(s2, n));
+        multiply(s1, s2, n);
+    }
+    duck_level_db[i] = d.amount * d.depth_db.value;
+    keyed_flag[i] = s.keyed ? 1 : 0;
+
     comp_gr_db[i] = run_comp(s.comp, s.work.data(), m, n);
 
     // Pre-fader tap: follows mute, not the fader, solo or ducking.
@@ -483,8 +504,6 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     float* s2 = scratch[2].data();
     float* s3 = scratch[3].data();
 
-    for (std::size_t k = 0; k < c; ++k) input_peak[p + k] = peak_of(b.buffer.channel(k), n);
-    if (b.eq.active()) b.eq.process(b.buffer.data(), kStride, n);
     comp_gr_db[e] = run_comp(b.comp, b.buffer.data(), c, n);
 
     std::optional<std::size_t> line;
