@@ -156,10 +156,23 @@ template <std::size_t W>
     return reinterpret_cast<vd<W>>(reinterpret_cast<vl<W>>(r) & (vl<W>{} + 0x7FFFFFFFFFFFFFFFll));
 }
 
+// Widened lane by lane: written so, GCC makes one conversion of the whole
+// register of it, where its vector conversion goes a half at a time.
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> widen(typename Lanes<W>::f v) {
+    if constexpr (W == 2) {
+        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1])};
+    } else {
+        static_assert(W == 4);
+        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                     static_cast<double>(v[3])};
+    }
+}
+
 template <std::size_t W>
 [[gnu::always_inline]] inline vd<W> mix_round(const Stage<W>& f, vd<W> u, vd<W> y) {
     const vd<W> out = f.full ? y : u + (y - u) * f.mix;
-    return __builtin_convertvector(__builtin_convertvector(out, typename Lanes<W>::f), vd<W>);
+    return widen<W>(__builtin_convertvector(out, typename Lanes<W>::f));
 }
 
 // Below the smallest normal: +0, as units::flush_denormal does.
@@ -235,16 +248,29 @@ template <std::size_t W, bool PipelineInput, bool Checked>
     }
 }
 
+// The frame's samples of the lanes, widened in one conversion; the outputs,
+// already f32 values, narrowed in one.
 template <std::size_t W>
 [[gnu::always_inline]] inline vd<W> load_lanes(float* const* c, std::size_t i) {
-    vd<W> v;
-    for (std::size_t l = 0; l < W; ++l) v[l] = c[l][i];
-    return v;
+    typename Lanes<W>::f v;
+    if constexpr (W == 2) {
+        v = typename Lanes<W>::f{c[0][i], c[1][i]};
+    } else {
+        static_assert(W == 4);
+        v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i]};
+    }
+    return widen<W>(v);
 }
 
 template <std::size_t W>
 [[gnu::always_inline]] inline void store_lanes(float* const* c, std::size_t i, vd<W> y) {
-    for (std::size_t l = 0; l < W; ++l) c[l][i] = static_cast<float>(y[l]);
+    const typename Lanes<W>::f v = __builtin_convertvector(y, typename Lanes<W>::f);
+    c[0][i] = v[0];
+    c[1][i] = v[1];
+    if constexpr (W == 4) {
+        c[2][i] = v[2];
+        c[3][i] = v[3];
+    }
 }
 
 // N stages skewed by one frame each: in step t stage j works on frame t - j,
@@ -378,7 +404,8 @@ template <std::size_t W>
 void run_lanes(const Lane* lanes, std::size_t used, std::size_t frames) {
     std::array<Stage<W>, 2 * kBands> f;
     std::array<float*, W> c;
-    std::array<float, kRun> silence{};
+    std::array<float, kRun> silence;
+    if (used < W) silence.fill(0.0f);
     std::size_t n = 0;
     const Lane& first = lanes[0];
     for (std::size_t k = 0; k < first.count; ++k) {
