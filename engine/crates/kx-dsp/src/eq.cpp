@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
 
@@ -345,25 +346,12 @@ template <std::size_t W, std::size_t N>
     }
 }
 
-// Where the build can pick a variant by the processor at load time, the
-// pipeline also comes in an AVX2 build: the same operations on the same
-// lanes (no fused multiply-add, so the same roundings), in the three-operand
-// encoding, which the register-starved pipeline needs far fewer
-// instructions for, and with four lanes of double to a register where the
-// baseline splits them over two. (clang cannot yet make variants of a
-// template, and the thread checker's runtime is not up when the variant is
-// picked.)
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define KX_EQ_PIPELINE_VARIANTS [[gnu::target_clones("avx2", "default")]]
-#endif
-#endif
-#ifndef KX_EQ_PIPELINE_VARIANTS
-#define KX_EQ_PIPELINE_VARIANTS
-#endif
-
+// The pipeline in a baseline and an AVX2 build (KX_ISA_VARIANTS): the
+// register-starved pipeline needs far fewer instructions in the
+// three-operand encoding, and takes four lanes of double to a register where
+// the baseline splits them over two.
 template <std::size_t W, std::size_t N>
-KX_EQ_PIPELINE_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
+KX_ISA_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
     fused_runs<W, N>(f, c, frames);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "kx_dsp/lanes.hpp"
@@ -115,6 +116,95 @@ float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::
     const float gr = c.gr_meter_db;
     c.gr_meter_db = 0.0f;
     return c.bypassed() ? 0.0f : gr;
+}
+
+// Eight-float vectors pass only between inlined helpers of one variant.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using kx_dsp::lanes::v8f;
+
+[[gnu::always_inline]] inline v8f load8(const float* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+
+// A stereo bus's sum of the first two output channels of every strip at
+// its resting send gain, frame by frame in strip order. Frames of both bus
+// channels stay in registers across all strips: thirty-two in eight
+// independent chains of additions where AVX2 holds eight floats to a
+// register, then sixteen, then one at a time.
+KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
+                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n) {
+    const std::size_t count = strips.size();
+    std::size_t t = 0;
+    for (; t + 32 <= n; t += 32) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v8f l0 = load8(l), l1 = load8(l + 8), l2 = load8(l + 16), l3 = load8(l + 24);
+        v8f r0 = load8(r), r1 = load8(r + 8), r2 = load8(r + 16), r3 = load8(r + 24);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            const v8f g = v8f{} + v;
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load8(a) * g;
+            l1 = l1 + load8(a + 8) * g;
+            l2 = l2 + load8(a + 16) * g;
+            l3 = l3 + load8(a + 24) * g;
+            r0 = r0 + load8(b) * g;
+            r1 = r1 + load8(b + 8) * g;
+            r2 = r2 + load8(b + 16) * g;
+            r3 = r3 + load8(b + 24) * g;
+        }
+        store8(l, l0);
+        store8(l + 8, l1);
+        store8(l + 16, l2);
+        store8(l + 24, l3);
+        store8(r, r0);
+        store8(r + 8, r1);
+        store8(r + 16, r2);
+        store8(r + 24, r3);
+    }
+    for (; t + 16 <= n; t += 16) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
+        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            const v4f g = {v, v, v, v};
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load4(a) * g;
+            l1 = l1 + load4(a + 4) * g;
+            l2 = l2 + load4(a + 8) * g;
+            l3 = l3 + load4(a + 12) * g;
+            r0 = r0 + load4(b) * g;
+            r1 = r1 + load4(b + 4) * g;
+            r2 = r2 + load4(b + 8) * g;
+            r3 = r3 + load4(b + 12) * g;
+        }
+        store4(l, l0);
+        store4(l + 4, l1);
+        store4(l + 8, l2);
+        store4(l + 12, l3);
+        store4(r, r0);
+        store4(r + 4, r1);
+        store4(r + 8, r2);
+        store4(r + 12, r3);
+    }
+    for (; t < n; ++t)
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            d0[t] += strips[i].out.channel(0)[t] * v;
+            d1[t] += strips[i].out.channel(1)[t] * v;
+        }
 }
 
 }  // namespace
@@ -405,8 +495,8 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
 void Graph::send(std::size_t j, std::size_t n) {
     // Every bus sums its strips in strip order, frame by frame, so the sums
     // do not depend on how the work is arranged. The common case, a stereo
-    // bus fed by mono and stereo strips at resting send gains, keeps sixteen
-    // frames of the bus in registers across all strips.
+    // bus fed by mono and stereo strips at resting send gains, keeps frames
+    // of the bus in registers across all strips.
     Bus& b = buses[j];
     bool gather = b.channels == 2;
     for (std::size_t i = 0; gather && i < strips.size(); ++i)
@@ -415,47 +505,7 @@ void Graph::send(std::size_t j, std::size_t n) {
         for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
         return;
     }
-    float* d0 = b.buffer.channel(0);
-    float* d1 = b.buffer.channel(1);
-    // Sixteen frames of both channels: eight independent chains of additions
-    // keep the adder busy.
-    std::size_t t = 0;
-    for (; t + 16 <= n; t += 16) {
-        float* l = d0 + t;
-        float* r = d1 + t;
-        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
-        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
-        for (std::size_t i = 0; i < strips.size(); ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            const v4f g = {v, v, v, v};
-            const float* a = strips[i].out.channel(0) + t;
-            const float* b = strips[i].out.channel(1) + t;
-            l0 = l0 + load4(a) * g;
-            l1 = l1 + load4(a + 4) * g;
-            l2 = l2 + load4(a + 8) * g;
-            l3 = l3 + load4(a + 12) * g;
-            r0 = r0 + load4(b) * g;
-            r1 = r1 + load4(b + 4) * g;
-            r2 = r2 + load4(b + 8) * g;
-            r3 = r3 + load4(b + 12) * g;
-        }
-        store4(l, l0);
-        store4(l + 4, l1);
-        store4(l + 8, l2);
-        store4(l + 12, l3);
-        store4(r, r0);
-        store4(r + 4, r1);
-        store4(r + 8, r2);
-        store4(r + 12, r3);
-    }
-    for (; t < n; ++t)
-        for (std::size_t i = 0; i < strips.size(); ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            d0[t] += strips[i].out.channel(0)[t] * v;
-            d1[t] += strips[i].out.channel(1)[t] * v;
-        }
+    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n);
 }
 
 void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {
