@@ -673,6 +673,8 @@ void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
     floor_states();
 }
 
+Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 4 : 2) {}
+
 void Batch::add(Eq& eq, float* buffer, std::size_t stride) {
     if (frames_ == 0) {
         eq.process(buffer, stride, frames_);
@@ -700,7 +702,7 @@ void Batch::add(Eq& eq, float* buffer, std::size_t stride) {
         }
         g->shape = shape;
         g->lanes[g->used++] = Member{&eq, buffer + c * stride, static_cast<std::uint8_t>(c)};
-        if (g->used == kWidth) run(*g);
+        if (g->used == width_) run(*g);
     }
 }
 
@@ -719,7 +721,10 @@ void Batch::run(Group& g) {
             if (!idle(b)) bands[l][count++] = &b;
         lanes[l] = Lane{bands[l].data(), count, m.channel, m.samples};
     }
-    run_lanes<kWidth>(lanes.data(), g.used, frames_);
+    if (width_ == 4)
+        run_lanes<4>(lanes.data(), g.used, frames_);
+    else
+        run_lanes<2>(lanes.data(), g.used, frames_);
     for (std::size_t l = 0; l < g.used; ++l) {
         Eq& eq = *g.lanes[l].eq;
         if (--eq.lanes_left_ == 0) eq.floor_states();

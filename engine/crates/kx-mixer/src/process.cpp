@@ -135,12 +135,13 @@ using kx_dsp::lanes::v8f;
 // its resting send gain, frame by frame in strip order. Frames of both bus
 // channels stay in registers across all strips: thirty-two in eight
 // independent chains of additions where AVX2 holds eight floats to a
-// register, then sixteen, then one at a time.
+// register (`wide`), then sixteen, then one at a time.
 KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
-                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n) {
+                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n,
+                                   bool wide) {
     const std::size_t count = strips.size();
     std::size_t t = 0;
-    for (; t + 32 <= n; t += 32) {
+    for (; wide && t + 32 <= n; t += 32) {
         float* l = d0 + t;
         float* r = d1 + t;
         v8f l0 = load8(l), l1 = load8(l + 8), l2 = load8(l + 16), l3 = load8(l + 24);
@@ -505,7 +506,7 @@ void Graph::send(std::size_t j, std::size_t n) {
         for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
         return;
     }
-    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n);
+    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n, kx_dsp::lanes::avx2_running());
 }
 
 void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {

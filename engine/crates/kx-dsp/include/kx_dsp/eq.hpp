@@ -128,8 +128,8 @@ private:
 
 // Runs the blocks of many equalisers together. The channels of equalisers
 // whose audible bands are all steady share registers across equalisers, four
-// channels of double to one (an AVX2 register, or two SSE2 registers on the
-// baseline), so that every lane does work even for mono and stereo
+// channels of double to an AVX2 register where the processor has them, two
+// to an SSE2 register otherwise, so that every lane does work even for mono
 // equalisers; the others run on their own. Every channel gets bit for bit
 // what the equaliser's own `process` gives it.
 //
@@ -138,7 +138,7 @@ private:
 class Batch {
 public:
     // Every equaliser added is run over the same `frames` frames.
-    explicit Batch(std::size_t frames) : frames_(frames) {}
+    explicit Batch(std::size_t frames);
 
     // Filters the equaliser's channels in place, now or by `finish`; channel
     // c's frame i is at buffer[c * stride + i]. Neither the equaliser nor the
@@ -149,7 +149,7 @@ public:
     void finish();
 
 private:
-    static constexpr std::size_t kWidth = 4;  // channels per group
+    static constexpr std::size_t kWidth = 4;  // channels per group, at most
     static constexpr std::size_t kOpen = 4;   // groups of different shapes waiting at once
 
     struct Member {
@@ -167,6 +167,7 @@ private:
 
     std::array<Group, kOpen> open_{};
     std::size_t frames_;
+    std::size_t width_;  // channels per group: 4 or 2
 };
 
 }  // namespace kx_dsp::eq

@@ -25,7 +25,8 @@ inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
 }  // namespace kx_dsp::lanes
 
 // Marks a hot loop to be built twice where the build can pick a variant by
-// the processor at load time (ELF on x86-64): for the baseline and for AVX2,
+// the processor at load time (ELF on x86-64; KX_ISA_VARIANTS_BUILT is then
+// defined): for the baseline and for AVX2,
 // the same operations in the same order (AVX2 brings no fused multiply-add,
 // so the roundings are the same), with the wider registers and the
 // three-operand encoding. Left out under clang, which cannot make variants
@@ -35,8 +36,26 @@ inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
     defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define KX_ISA_VARIANTS [[gnu::target_clones("avx2", "default")]]
+#define KX_ISA_VARIANTS_BUILT 1
 #endif
 #endif
 #ifndef KX_ISA_VARIANTS
 #define KX_ISA_VARIANTS
 #endif
+
+namespace kx_dsp::lanes {
+
+// True where the AVX2 builds run (or the whole program is built for AVX2).
+// The baseline splits wider vectors over its registers through memory, so
+// loops written for eight floats or four doubles run only then.
+inline bool avx2_running() {
+#if defined(__AVX2__)
+    return true;
+#elif defined(KX_ISA_VARIANTS_BUILT)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace kx_dsp::lanes
