@@ -348,8 +348,8 @@ template <std::size_t W, std::size_t N>
 
 // The pipeline in a baseline and an AVX2 build (KX_ISA_VARIANTS): the
 // register-starved pipeline needs far fewer instructions in the
-// three-operand encoding, and takes four lanes of double to a register where
-// the baseline splits them over two.
+// three-operand encoding. Four lanes (W = 4) fill an AVX2 register and run
+// only where the AVX2 build does (lanes::avx2_running).
 template <std::size_t W, std::size_t N>
 KX_ISA_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
     fused_runs<W, N>(f, c, frames);

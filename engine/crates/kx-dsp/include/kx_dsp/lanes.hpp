@@ -11,7 +11,7 @@ namespace kx_dsp::lanes {
 
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
-using v8f = float __attribute__((vector_size(32)));  // two SSE registers on the baseline
+using v8f = float __attribute__((vector_size(32)));  // for the AVX2 builds only, see avx2_running
 
 // Unaligned; the copy compiles to one load or store.
 inline v4f load4(const float* p) {
