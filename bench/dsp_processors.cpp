@@ -49,6 +49,35 @@ void BM_EqSixBandsSteady(benchmark::State& state) {
 }
 BENCHMARK(BM_EqSixBandsSteady);
 
+// 64 stereo equalisers, six bands steady, the graph's case: each on its own
+// (arg 0) or all in one Batch (arg 1). Reports ns per frame per channel.
+void BM_EqSixBands64Strips(benchmark::State& state) {
+    constexpr std::size_t kStrips = 64;
+    std::vector<kx_dsp::eq::Eq> eqs;
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < kStrips; ++i) {
+        eqs.emplace_back(kChannels, kRate);
+        eqs.back().set(true, all_bands(1.0f + 0.01f * static_cast<float>(i)), true);
+        blocks.emplace_back(0.3f);
+    }
+    const bool batched = state.range(0) != 0;
+    for (auto _ : state) {
+        for (Block& b : blocks) b.restore();
+        if (batched) {
+            kx_dsp::eq::Batch batch(kFrames);
+            for (std::size_t i = 0; i < kStrips; ++i) batch.add(eqs[i], blocks[i].work.data(), kStride);
+            batch.finish();
+        } else {
+            for (std::size_t i = 0; i < kStrips; ++i) eqs[i].process(blocks[i].work.data(), kStride, kFrames);
+        }
+        benchmark::DoNotOptimize(blocks[0].work.data());
+    }
+    state.counters["ns_per_frame_ch"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kFrames * kChannels * kStrips),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EqSixBands64Strips)->Arg(0)->Arg(1);
+
 // All six bands gliding: coefficients are designed anew every frame.
 void BM_EqSixBandsGliding(benchmark::State& state) {
     kx_dsp::eq::Eq eq(kChannels, kRate);

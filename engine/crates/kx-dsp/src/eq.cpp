@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
 
@@ -78,23 +79,42 @@ inline float blend(double u, double y, float mix) {
 
 // --- Steady bands, fused ---
 // A band with no glide, fade or warm-up has constant coefficients and mix.
-// Consecutive steady bands run together frame by frame, two channels in the
-// lanes of one SSE2 register: each filter stage's recursion is a long
-// dependency chain, and interleaving the stages and channels lets those
-// chains overlap. Every lane computes exactly what the scalar band did,
-// operation for operation and with the same roundings (the signal is still
-// rounded to f32 between bands), so the output is bit for bit the same.
+// Consecutive steady bands run together frame by frame, W channels in the
+// lanes of one register: each filter stage's recursion is a long dependency
+// chain, and interleaving the stages and channels lets those chains overlap.
+// The channels of one register may belong to different equalisers (a
+// `Batch`), so every coefficient is a vector with each lane's own value.
+// Every lane computes exactly what the scalar band did, operation for
+// operation and with the same roundings (the signal is still rounded to f32
+// between bands), so the output is bit for bit the same.
 
-using v2d = double __attribute__((vector_size(16)));
-using v2l = long long __attribute__((vector_size(16)));
-using v2f = float __attribute__((vector_size(8)));
+// Four-lane vectors pass between the pipeline's helpers, which are all
+// inlined into one variant: no call with the baseline's convention carries
+// them, so the warning about that convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-inline v2d splat(double v) { return v2d{v, v}; }
+template <std::size_t W>
+struct Lanes {
+    typedef double d __attribute__((vector_size(8 * W)));
+    typedef long long l __attribute__((vector_size(8 * W)));
+    typedef float f __attribute__((vector_size(4 * W)));
+};
+
+template <std::size_t W>
+using vd = typename Lanes<W>::d;
+template <std::size_t W>
+using vl = typename Lanes<W>::l;
+
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> splat(double v) {
+    return vd<W>{} + v;
+}
 
 // Non-finite lanes become +0.
-[[gnu::always_inline]] inline v2d clean_lanes(v2d u) {
-    const v2l finite = (u - u) == splat(0.0);
-    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(u) & finite);
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> clean_lanes(vd<W> u) {
+    const vl<W> finite = (u - u) == splat<W>(0.0);
+    return reinterpret_cast<vd<W>>(reinterpret_cast<vl<W>>(u) & finite);
 }
 
 // What a stage is in its band: the band's only stage, or the first or second
@@ -103,60 +123,83 @@ enum class StageKind : std::uint8_t { single, first, second };
 
 // One filter stage of the pipeline; mix and full belong to the band and
 // matter only on its last stage.
+template <std::size_t W>
 struct Stage {
-    v2d a1, a2, a3, m0, m1, m2, mix;
-    v2d s0, s1;  // lane = channel of the pair
+    vd<W> a1, a2, a3, m0, m1, m2, mix;
+    vd<W> s0, s1;  // lane = channel
     StageKind kind;
     bool full;
 };
 
-[[gnu::always_inline]] inline v2d svf_lanes(Stage& f, v2d u) {
-    const v2d d = u - f.s1;
-    const v2d bp = f.a1 * f.s0 + f.a2 * d;
-    const v2d lp = f.s1 + f.a2 * f.s0 + f.a3 * d;
-    f.s0 = splat(2.0) * bp - f.s0;
-    f.s1 = splat(2.0) * lp - f.s1;
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> svf_lanes(Stage<W>& f, vd<W> u) {
+    const vd<W> d = u - f.s1;
+    const vd<W> bp = f.a1 * f.s0 + f.a2 * d;
+    const vd<W> lp = f.s1 + f.a2 * f.s0 + f.a3 * d;
+    f.s0 = splat<W>(2.0) * bp - f.s0;
+    f.s1 = splat<W>(2.0) * lp - f.s1;
     return f.m0 * u + f.m1 * bp + f.m2 * lp;
 }
 
-// Both lanes of a comparison true.
-[[gnu::always_inline]] inline bool all_lanes(v2l mask) {
+// Every lane of a comparison true.
+template <std::size_t W>
+[[gnu::always_inline]] inline bool all_lanes(vl<W> mask) {
 #if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskpd(reinterpret_cast<v2d>(mask)) == 3;
-#else
-    return (mask[0] & mask[1]) != 0;
+    if constexpr (W == 2) return __builtin_ia32_movmskpd(reinterpret_cast<vd<2>>(mask)) == 3;
 #endif
+    long long all = -1;
+    for (std::size_t l = 0; l < W; ++l) all &= mask[l];
+    return all != 0;
 }
 
-[[gnu::always_inline]] inline v2d magnitude(v2d r) {
-    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & v2l{0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll});
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> magnitude(vd<W> r) {
+    return reinterpret_cast<vd<W>>(reinterpret_cast<vl<W>>(r) & (vl<W>{} + 0x7FFFFFFFFFFFFFFFll));
 }
 
-[[gnu::always_inline]] inline v2d mix_round(const Stage& f, v2d u, v2d y) {
-    const v2d out = f.full ? y : u + (y - u) * f.mix;
-    return __builtin_convertvector(__builtin_convertvector(out, v2f), v2d);
+// Widened lane by lane: written so, GCC makes one conversion of the whole
+// register of it, where its vector conversion goes a half at a time.
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> widen(typename Lanes<W>::f v) {
+    if constexpr (W == 2) {
+        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1])};
+    } else {
+        static_assert(W == 4);
+        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                     static_cast<double>(v[3])};
+    }
+}
+
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> mix_round(const Stage<W>& f, vd<W> u, vd<W> y) {
+    const vd<W> out = f.full ? y : u + (y - u) * f.mix;
+    return widen<W>(__builtin_convertvector(out, typename Lanes<W>::f));
 }
 
 // Below the smallest normal: +0, as units::flush_denormal does.
-[[gnu::always_inline]] inline v2d flush_lanes(v2d r) {
-    const v2l tiny = magnitude(r) < splat(static_cast<double>(units::kSmallestNormal));
-    return reinterpret_cast<v2d>(reinterpret_cast<v2l>(r) & ~tiny);
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> flush_lanes(vd<W> r) {
+    const vl<W> tiny = magnitude<W>(r) < splat<W>(static_cast<double>(units::kSmallestNormal));
+    return reinterpret_cast<vd<W>>(reinterpret_cast<vl<W>>(r) & ~tiny);
 }
 
 // The band's output the long way: a blown-up lane (non-finite y) has the
 // states of the band's stages (f[j], and f[j - 1] for a second stage) reset
 // and passes its input; an output that does not fit f32 is cleaned for the
-// next band as it would clean its input.
-[[gnu::noinline, gnu::cold]] v2d band_out_slow(Stage* f, std::size_t j, v2d u, v2d y, bool last) {
-    const v2l finite = (y - y) == splat(0.0);
-    for (int l = 0; l < 2; ++l)
+// next band as it would clean its input. The vectors go by reference: this
+// is built once for the baseline, whose calling convention has no place for
+// the wider registers.
+template <std::size_t W>
+[[gnu::noinline, gnu::cold]] void band_out_slow(Stage<W>* f, std::size_t j, const vd<W>& u, vd<W>& y, bool last) {
+    const vl<W> finite = (y - y) == splat<W>(0.0);
+    for (std::size_t l = 0; l < W; ++l)
         if (!finite[l]) {
             f[j].s0[l] = f[j].s1[l] = 0.0;
             if (f[j].kind == StageKind::second) f[j - 1].s0[l] = f[j - 1].s1[l] = 0.0;
             y[l] = u[l];
         }
-    const v2d r = flush_lanes(mix_round(f[j], u, y));
-    return last ? r : clean_lanes(r);
+    const vd<W> r = flush_lanes<W>(mix_round<W>(f[j], u, y));
+    y = last ? r : clean_lanes<W>(r);
 }
 
 // The band's output from its last stage: mixed, rounded to f32, flushed.
@@ -167,48 +210,68 @@ struct Stage {
 // once. Unchecked, the output only goes into `seen`, a sum that turns and
 // stays non-finite at the first such output (finite f32 values cannot
 // overflow it), and the caller runs the frames again checked.
-template <bool Checked>
-[[gnu::always_inline]] inline v2d band_out(Stage* f, std::size_t j, v2d u, v2d y, bool last, v2d& seen) {
-    const v2d r = mix_round(f[j], u, y);
+template <std::size_t W, bool Checked>
+[[gnu::always_inline]] inline vd<W> band_out(Stage<W>* f, std::size_t j, vd<W> u, vd<W> y, bool last,
+                                             vd<W>& seen) {
+    const vd<W> r = mix_round<W>(f[j], u, y);
     if constexpr (Checked) {
-        const v2l in_range = magnitude(r) <= splat(static_cast<double>(std::numeric_limits<float>::max()));
-        if (__builtin_expect(!all_lanes(in_range), 0)) return band_out_slow(f, j, u, y, last);
+        const vl<W> in_range =
+            magnitude<W>(r) <= splat<W>(static_cast<double>(std::numeric_limits<float>::max()));
+        if (__builtin_expect(!all_lanes<W>(in_range), 0)) {
+            band_out_slow<W>(f, j, u, y, last);
+            return y;
+        }
     } else {
         seen += r;
     }
-    return flush_lanes(r);
+    return flush_lanes<W>(r);
 }
 
-// One stage on one frame of a pair of channels. `in` is the band's input
-// (cleaned here for the first stage of the pipeline, already clean after a
-// band) or, for a second stage, the first stage's output with the band's
-// input in in_u. The result goes to carry[j] (and carry_u[j] for a first
-// stage).
-template <bool PipelineInput, bool Checked>
-[[gnu::always_inline]] inline void stage_step(Stage* f, std::size_t j, v2d in, v2d in_u, v2d* carry, v2d* carry_u,
-                                              bool last, v2d& seen) {
-    Stage& s = f[j];
+// One stage on one frame of the lanes. `in` is the band's input (cleaned
+// here for the first stage of the pipeline, already clean after a band) or,
+// for a second stage, the first stage's output with the band's input in
+// in_u. The result goes to carry[j] (and carry_u[j] for a first stage).
+template <std::size_t W, bool PipelineInput, bool Checked>
+[[gnu::always_inline]] inline void stage_step(Stage<W>* f, std::size_t j, vd<W> in, vd<W> in_u, vd<W>* carry,
+                                              vd<W>* carry_u, bool last, vd<W>& seen) {
+    Stage<W>& s = f[j];
     if (!PipelineInput && s.kind == StageKind::second) {
-        carry[j] = band_out<Checked>(f, j, in_u, svf_lanes(s, in), last, seen);
+        carry[j] = band_out<W, Checked>(f, j, in_u, svf_lanes<W>(s, in), last, seen);
         return;
     }
-    const v2d u = PipelineInput ? clean_lanes(in) : in;
-    const v2d y = svf_lanes(s, u);
+    const vd<W> u = PipelineInput ? clean_lanes<W>(in) : in;
+    const vd<W> y = svf_lanes<W>(s, u);
     if (s.kind == StageKind::first) {
         carry[j] = y;
         carry_u[j] = u;
     } else {
-        carry[j] = band_out<Checked>(f, j, u, y, last, seen);
+        carry[j] = band_out<W, Checked>(f, j, u, y, last, seen);
     }
 }
 
-inline v2d load_pair(const float* c0, const float* c1, std::size_t i) {
-    return v2d{c0[i], c1 ? c1[i] : 0.0f};
+// The frame's samples of the lanes, widened in one conversion; the outputs,
+// already f32 values, narrowed in one.
+template <std::size_t W>
+[[gnu::always_inline]] inline vd<W> load_lanes(float* const* c, std::size_t i) {
+    typename Lanes<W>::f v;
+    if constexpr (W == 2) {
+        v = typename Lanes<W>::f{c[0][i], c[1][i]};
+    } else {
+        static_assert(W == 4);
+        v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i]};
+    }
+    return widen<W>(v);
 }
 
-inline void store_pair(float* c0, float* c1, std::size_t i, v2d y) {
-    c0[i] = static_cast<float>(y[0]);
-    if (c1) c1[i] = static_cast<float>(y[1]);
+template <std::size_t W>
+[[gnu::always_inline]] inline void store_lanes(float* const* c, std::size_t i, vd<W> y) {
+    const typename Lanes<W>::f v = __builtin_convertvector(y, typename Lanes<W>::f);
+    c[0][i] = v[0];
+    c[1][i] = v[1];
+    if constexpr (W == 4) {
+        c[2][i] = v[2];
+        c[3][i] = v[3];
+    }
 }
 
 // N stages skewed by one frame each: in step t stage j works on frame t - j,
@@ -216,25 +279,26 @@ inline void store_pair(float* c0, float* c1, std::size_t i, v2d y) {
 // independent, so their recursions run side by side; each stage still sees
 // its frames in order and exactly the input it saw unpipelined. The stages
 // go from last to first within a step, so a second stage that resets its
-// band does so before the first stage takes its next frame. Unchecked,
-// returns false when an output left the f32 range.
-template <std::size_t N, bool Checked>
-[[gnu::always_inline]] inline bool fused_lanes(Stage* f, float* c0, float* c1, std::size_t frames) {
-    std::array<v2d, N> carry{};
-    std::array<v2d, N> carry_u{};
-    v2d seen{};
+// band does so before the first stage takes its next frame. Lane l's
+// channel is c[l]. Unchecked, returns false when an output left the f32
+// range.
+template <std::size_t W, std::size_t N, bool Checked>
+[[gnu::always_inline]] inline bool fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
+    std::array<vd<W>, N> carry{};
+    std::array<vd<W>, N> carry_u{};
+    vd<W> seen{};
     const std::size_t steps = frames + N - 1;
     // Steps where only some stages have a frame to work on.
     auto partial = [&](std::size_t t) __attribute__((always_inline)) {
         for (std::size_t j = N; j-- > 1;) {
             if (j > t || t - j >= frames) continue;
-            stage_step<false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
-                                       j == N - 1, seen);
+            stage_step<W, false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
+                                          j == N - 1, seen);
         }
         if (t < frames)
-            stage_step<true, Checked>(f, 0, load_pair(c0, c1, t), v2d{}, carry.data(), carry_u.data(), N == 1,
-                                      seen);
-        if (t >= N - 1) store_pair(c0, c1, t - (N - 1), carry[N - 1]);
+            stage_step<W, true, Checked>(f, 0, load_lanes<W>(c, t), vd<W>{}, carry.data(), carry_u.data(), N == 1,
+                                         seen);
+        if (t >= N - 1) store_lanes<W>(c, t - (N - 1), carry[N - 1]);
     };
     std::size_t t = 0;
     for (; t < steps && (t < N - 1 || t >= frames); ++t) partial(t);
@@ -243,13 +307,14 @@ template <std::size_t N, bool Checked>
 #pragma GCC unroll 12
 #endif
         for (std::size_t j = N - 1; j > 0; --j)
-            stage_step<false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
-                                       j == N - 1, seen);
-        stage_step<true, Checked>(f, 0, load_pair(c0, c1, t), v2d{}, carry.data(), carry_u.data(), N == 1, seen);
-        store_pair(c0, c1, t - (N - 1), carry[N - 1]);
+            stage_step<W, false, Checked>(f, j, carry[j - 1], carry_u[j - 1], carry.data(), carry_u.data(),
+                                          j == N - 1, seen);
+        stage_step<W, true, Checked>(f, 0, load_lanes<W>(c, t), vd<W>{}, carry.data(), carry_u.data(), N == 1,
+                                     seen);
+        store_lanes<W>(c, t - (N - 1), carry[N - 1]);
     }
     for (; t < steps; ++t) partial(t);
-    return all_lanes((seen - seen) == splat(0.0));
+    return all_lanes<W>((seen - seen) == splat<W>(0.0));
 }
 
 // Frames per unchecked run: what a run that must be repeated keeps aside.
@@ -258,101 +323,139 @@ constexpr std::size_t kRun = 256;
 // Runs the stages over the frames, in runs: each run unchecked, and in the
 // rare case that an output left the f32 range, again from the states and
 // samples it started with, checked.
-template <std::size_t N>
-[[gnu::always_inline]] inline void fused_runs(Stage* f, float* c0, float* c1, std::size_t frames) {
-    std::array<v2d, 2 * N> states;
-    std::array<float, kRun> in0;
-    std::array<float, kRun> in1;
+template <std::size_t W, std::size_t N>
+[[gnu::always_inline]] inline void fused_runs(Stage<W>* f, float* const* c, std::size_t frames) {
+    std::array<vd<W>, 2 * N> states;
+    std::array<std::array<float, kRun>, W> in;
+    std::array<float*, W> x;
     for (std::size_t at = 0; at < frames; at += kRun) {
         const std::size_t n = std::min(kRun, frames - at);
-        float* x0 = c0 + at;
-        float* x1 = c1 ? c1 + at : nullptr;
+        for (std::size_t l = 0; l < W; ++l) x[l] = c[l] + at;
         for (std::size_t j = 0; j < N; ++j) {
             states[2 * j] = f[j].s0;
             states[2 * j + 1] = f[j].s1;
         }
-        std::copy_n(x0, n, in0.data());
-        if (x1) std::copy_n(x1, n, in1.data());
-        if (__builtin_expect(fused_lanes<N, false>(f, x0, x1, n), 1)) continue;
+        for (std::size_t l = 0; l < W; ++l) std::copy_n(x[l], n, in[l].data());
+        if (__builtin_expect(fused_lanes<W, N, false>(f, x.data(), n), 1)) continue;
         for (std::size_t j = 0; j < N; ++j) {
             f[j].s0 = states[2 * j];
             f[j].s1 = states[2 * j + 1];
         }
-        std::copy_n(in0.data(), n, x0);
-        if (x1) std::copy_n(in1.data(), n, x1);
-        fused_lanes<N, true>(f, x0, x1, n);
+        for (std::size_t l = 0; l < W; ++l) std::copy_n(in[l].data(), n, x[l]);
+        fused_lanes<W, N, true>(f, x.data(), n);
     }
 }
 
-// Where the build can pick a variant by the processor at load time, the
-// pipeline also comes in an AVX2 build: the same operations on the same
-// lanes (no fused multiply-add, so the same roundings), in the three-operand
-// encoding, which the register-starved pipeline needs far fewer
-// instructions for. (clang cannot yet make variants of a template, and the
-// thread checker's runtime is not up when the variant is picked.)
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define KX_EQ_PIPELINE_VARIANTS [[gnu::target_clones("avx2", "default")]]
-#endif
-#endif
-#ifndef KX_EQ_PIPELINE_VARIANTS
-#define KX_EQ_PIPELINE_VARIANTS
-#endif
+// The pipeline in a baseline and an AVX2 build (KX_ISA_VARIANTS): the
+// register-starved pipeline needs far fewer instructions in the
+// three-operand encoding. Four lanes (W = 4) fill an AVX2 register and run
+// only where the AVX2 build does (lanes::avx2_running).
+template <std::size_t W, std::size_t N>
+KX_ISA_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
+    fused_runs<W, N>(f, c, frames);
+}
 
-template <std::size_t N>
-KX_EQ_PIPELINE_VARIANTS void run_fused_lanes(Stage* f, float* c0, float* c1, std::size_t frames) {
-    fused_runs<N>(f, c0, c1, frames);
+template <std::size_t W>
+void run_stages(std::size_t n, Stage<W>* f, float* const* c, std::size_t frames) {
+    switch (n) {
+        case 1: run_fused_lanes<W, 1>(f, c, frames); break;
+        case 2: run_fused_lanes<W, 2>(f, c, frames); break;
+        case 3: run_fused_lanes<W, 3>(f, c, frames); break;
+        case 4: run_fused_lanes<W, 4>(f, c, frames); break;
+        case 5: run_fused_lanes<W, 5>(f, c, frames); break;
+        case 6: run_fused_lanes<W, 6>(f, c, frames); break;
+        case 7: run_fused_lanes<W, 7>(f, c, frames); break;
+        case 8: run_fused_lanes<W, 8>(f, c, frames); break;
+        case 9: run_fused_lanes<W, 9>(f, c, frames); break;
+        case 10: run_fused_lanes<W, 10>(f, c, frames); break;
+        case 11: run_fused_lanes<W, 11>(f, c, frames); break;
+        default: run_fused_lanes<W, 12>(f, c, frames); break;
+    }
 }
 
 // Where a stage's two states of channel c live in its band's states.
 inline std::size_t state_at(StageKind kind, std::size_t c) { return (kind == StageKind::second ? 16 : 0) + 2 * c; }
 
-// Runs consecutive steady bands over every channel, a pair at a time.
+// The channel in one lane: its steady bands in order and where its samples are.
+struct Lane {
+    Band* const* bands;
+    std::size_t count;
+    std::size_t channel;
+    float* samples;
+};
+
+// Runs W lanes through their steady bands, which come in the same stage
+// order in every lane (the same number of bands, two-stage at the same
+// places, fully on at the same places). Lanes beyond `used` filter silence
+// in a scratch buffer through pass-through stages, which keeps it silent.
+template <std::size_t W>
+void run_lanes(const Lane* lanes, std::size_t used, std::size_t frames) {
+    std::array<Stage<W>, 2 * kBands> f;
+    std::array<float*, W> c;
+    std::array<float, kRun> silence;
+    if (used < W) silence.fill(0.0f);
+    std::size_t n = 0;
+    const Lane& first = lanes[0];
+    for (std::size_t k = 0; k < first.count; ++k) {
+        const Band& b = *first.bands[k];
+        const bool two = b.design_type == band_type::high_pass_24;
+        for (const StageKind kind : {two ? StageKind::first : StageKind::single, StageKind::second}) {
+            Stage<W>& s = f[n++];
+            s.kind = kind;
+            s.full = b.mix >= 1.0f;
+            if (!two) break;
+        }
+    }
+    for (std::size_t l = 0; l < W; ++l) {
+        c[l] = silence.data();
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < first.count; ++k) {
+            const Band* b = l < used ? lanes[l].bands[k] : nullptr;
+            const Coeffs co = b ? b->coeffs : Coeffs::pass_through();
+            const double mix = b ? static_cast<double>(b->mix) : 1.0;
+            const std::size_t stages = f[j].kind == StageKind::single ? 1 : 2;
+            for (std::size_t e = 0; e < stages; ++e, ++j) {
+                Stage<W>& s = f[j];
+                s.a1[l] = co.a1;
+                s.a2[l] = co.a2;
+                s.a3[l] = co.a3;
+                s.m0[l] = co.m0;
+                s.m1[l] = co.m1;
+                s.m2[l] = co.m2;
+                s.mix[l] = mix;
+                const double* st = b ? b->states.data() + state_at(s.kind, lanes[l].channel) : nullptr;
+                s.s0[l] = st ? st[0] : 0.0;
+                s.s1[l] = st ? st[1] : 0.0;
+            }
+        }
+    }
+    for (std::size_t at = 0; at < frames; at += kRun) {
+        for (std::size_t l = 0; l < used; ++l) c[l] = lanes[l].samples + at;
+        run_stages<W>(n, f.data(), c.data(), std::min(kRun, frames - at));
+    }
+    for (std::size_t l = 0; l < used; ++l) {
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < first.count; ++k) {
+            Band& b = *lanes[l].bands[k];
+            const std::size_t stages = f[j].kind == StageKind::single ? 1 : 2;
+            for (std::size_t e = 0; e < stages; ++e, ++j) {
+                double* st = b.states.data() + state_at(f[j].kind, lanes[l].channel);
+                st[0] = f[j].s0[l];
+                st[1] = f[j].s1[l];
+            }
+        }
+    }
+}
+
+// Runs consecutive steady bands of one equaliser over every channel, a pair
+// at a time.
 void run_fused(Band* const* bands, std::size_t count, float* buffer, std::size_t stride, std::size_t channels,
                std::size_t frames) {
-    std::array<Stage, 2 * kBands> f;
-    std::array<Band*, 2 * kBands> owner;
     for (std::size_t c = 0; c < channels; c += 2) {
-        const bool pair = c + 1 < channels;
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            Band& b = *bands[k];
-            const Coeffs& co = b.coeffs;
-            const bool two = b.design_type == band_type::high_pass_24;
-            for (const StageKind kind : {two ? StageKind::first : StageKind::single, StageKind::second}) {
-                const double* st = b.states.data() + state_at(kind, c);
-                f[n] = Stage{splat(co.a1), splat(co.a2), splat(co.a3), splat(co.m0), splat(co.m1), splat(co.m2),
-                             splat(static_cast<double>(b.mix)), v2d{st[0], pair ? st[2] : 0.0},
-                             v2d{st[1], pair ? st[3] : 0.0}, kind, b.mix >= 1.0f};
-                owner[n++] = &b;
-                if (!two) break;
-            }
-        }
-        float* c0 = buffer + c * stride;
-        float* c1 = pair ? c0 + stride : nullptr;
-        switch (n) {
-            case 1: run_fused_lanes<1>(f.data(), c0, c1, frames); break;
-            case 2: run_fused_lanes<2>(f.data(), c0, c1, frames); break;
-            case 3: run_fused_lanes<3>(f.data(), c0, c1, frames); break;
-            case 4: run_fused_lanes<4>(f.data(), c0, c1, frames); break;
-            case 5: run_fused_lanes<5>(f.data(), c0, c1, frames); break;
-            case 6: run_fused_lanes<6>(f.data(), c0, c1, frames); break;
-            case 7: run_fused_lanes<7>(f.data(), c0, c1, frames); break;
-            case 8: run_fused_lanes<8>(f.data(), c0, c1, frames); break;
-            case 9: run_fused_lanes<9>(f.data(), c0, c1, frames); break;
-            case 10: run_fused_lanes<10>(f.data(), c0, c1, frames); break;
-            case 11: run_fused_lanes<11>(f.data(), c0, c1, frames); break;
-            default: run_fused_lanes<12>(f.data(), c0, c1, frames); break;
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            double* st = owner[k]->states.data() + state_at(f[k].kind, c);
-            st[0] = f[k].s0[0];
-            st[1] = f[k].s1[0];
-            if (pair) {
-                st[2] = f[k].s0[1];
-                st[3] = f[k].s1[1];
-            }
-        }
+        const std::size_t used = std::min<std::size_t>(2, channels - c);
+        std::array<Lane, 2> lanes;
+        for (std::size_t l = 0; l < used; ++l) lanes[l] = Lane{bands, count, c + l, buffer + (c + l) * stride};
+        run_lanes<2>(lanes.data(), used, frames);
     }
 }
 
@@ -514,31 +617,120 @@ bool Eq::active() const {
     return false;
 }
 
+void Eq::restart_faded() {
+    for (Band& b : bands_)
+        if (b.pending_restart && b.mix_remaining == 0 && b.mix == 0.0f) b.restart(crossfade_frames_, rate_hz_);
+}
+
+namespace {
+
+bool idle(const Band& b) { return b.mix_remaining == 0 && b.mix == 0.0f && b.warmup_remaining == 0; }
+
+bool steady(const Band& b) { return b.glide_remaining == 0 && b.mix_remaining == 0 && b.warmup_remaining == 0; }
+
+}  // namespace
+
+std::uint32_t Eq::steady_shape() const {
+    std::uint32_t shape = 0;
+    std::uint32_t count = 0;
+    for (const Band& b : bands_) {
+        if (idle(b)) continue;
+        if (!steady(b)) return 0;
+        const std::uint32_t two = b.design_type == band_type::high_pass_24 ? 1 : 0;
+        const std::uint32_t full = b.mix >= 1.0f ? 2 : 0;
+        shape |= (two | full) << (3 + 2 * count);
+        ++count;
+    }
+    return count == 0 ? 0 : shape | count;
+}
+
+void Eq::floor_states() {
+    for (Band& b : bands_)
+        for (double& s : b.states)
+            if (std::fabs(s) < kStateFloor) s = 0.0;
+}
+
 void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
     // Steady bands are collected and run fused; a band that glides, fades or
     // warms up runs alone, after the steady bands before it.
-    std::array<Band*, kBands> steady;
+    std::array<Band*, kBands> collected;
     std::size_t count = 0;
     auto flush = [&] {
-        if (count > 0) run_fused(steady.data(), count, buffer, stride, channels_, frames);
+        if (count > 0) run_fused(collected.data(), count, buffer, stride, channels_, frames);
         count = 0;
     };
+    restart_faded();
     for (Band& b : bands_) {
-        if (b.pending_restart && b.mix_remaining == 0 && b.mix == 0.0f)
-            b.restart(crossfade_frames_, rate_hz_);
-        const bool idle = b.mix_remaining == 0 && b.mix == 0.0f && b.warmup_remaining == 0;
-        if (idle || frames == 0) continue;
-        if (b.glide_remaining == 0 && b.mix_remaining == 0 && b.warmup_remaining == 0) {
-            steady[count++] = &b;
+        if (idle(b) || frames == 0) continue;
+        if (steady(b)) {
+            collected[count++] = &b;
         } else {
             flush();
             process_band(b, buffer, stride, frames);
         }
     }
     flush();
-    for (Band& b : bands_)
-        for (double& s : b.states)
-            if (std::fabs(s) < kStateFloor) s = 0.0;
+    floor_states();
+}
+
+Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 4 : 2) {}
+
+void Batch::add(Eq& eq, float* buffer, std::size_t stride) {
+    if (frames_ == 0) {
+        eq.process(buffer, stride, frames_);
+        return;
+    }
+    eq.restart_faded();
+    const std::uint32_t shape = eq.steady_shape();
+    if (shape == 0) {
+        eq.process(buffer, stride, frames_);
+        return;
+    }
+    eq.lanes_left_ = static_cast<std::uint8_t>(eq.channels_);
+    for (std::size_t c = 0; c < eq.channels_; ++c) {
+        Group* g = nullptr;
+        for (Group& o : open_)
+            if (o.shape == shape) g = &o;
+        for (std::size_t k = 0; !g && k < kOpen; ++k)
+            if (open_[k].shape == 0) g = &open_[k];
+        if (!g) {
+            // Every place waits for another shape: the fullest group goes with what it has.
+            g = &open_[0];
+            for (Group& o : open_)
+                if (o.used > g->used) g = &o;
+            run(*g);
+        }
+        g->shape = shape;
+        g->lanes[g->used++] = Member{&eq, buffer + c * stride, static_cast<std::uint8_t>(c)};
+        if (g->used == width_) run(*g);
+    }
+}
+
+void Batch::finish() {
+    for (Group& g : open_)
+        if (g.used > 0) run(g);
+}
+
+void Batch::run(Group& g) {
+    std::array<std::array<Band*, kBands>, kWidth> bands;
+    std::array<Lane, kWidth> lanes;
+    for (std::size_t l = 0; l < g.used; ++l) {
+        const Member& m = g.lanes[l];
+        std::size_t count = 0;
+        for (Band& b : m.eq->bands_)
+            if (!idle(b)) bands[l][count++] = &b;
+        lanes[l] = Lane{bands[l].data(), count, m.channel, m.samples};
+    }
+    if (width_ == 4)
+        run_lanes<4>(lanes.data(), g.used, frames_);
+    else
+        run_lanes<2>(lanes.data(), g.used, frames_);
+    for (std::size_t l = 0; l < g.used; ++l) {
+        Eq& eq = *g.lanes[l].eq;
+        if (--eq.lanes_left_ == 0) eq.floor_states();
+    }
+    g.shape = 0;
+    g.used = 0;
 }
 
 void Eq::process_band(Band& b, float* buffer, std::size_t stride, std::size_t frames) {

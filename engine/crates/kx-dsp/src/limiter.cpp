@@ -54,6 +54,7 @@ void Limiter::reset() {
     position = 0;
     delay_index = 0;
     held_gain = 1.0;
+    quiet = 0;
     priming = 0;
 }
 
@@ -122,13 +123,18 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
 
     // Ramps. A chunk that starts fully on with a resting ceiling stays so.
     const bool steady = priming == 0 && !mix.running() && mix.value >= 1.0f && !ceiling.running();
-    for (std::size_t i = 0; i < frames; ++i) {
-        cs[i] = ceiling.advance();
-        if (priming > 0) {
-            --priming;
-            ms[i] = 0.0f;
-        } else {
-            ms[i] = mix.advance();
+    if (steady) {
+        std::fill_n(cs.data(), frames, ceiling.value);
+        std::fill_n(ms.data(), frames, mix.value);
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+            cs[i] = ceiling.advance();
+            if (priming > 0) {
+                --priming;
+                ms[i] = 0.0f;
+            } else {
+                ms[i] = mix.advance();
+            }
         }
     }
 
@@ -154,17 +160,34 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
         }
     }
 
-    // Sliding minimum, release and moving average: serial.
+    // Sliding minimum, release and moving average: serial. A limiter whose
+    // held gain has been 1 for a whole window has only 1 in its window and
+    // one entry of 1 in its queue; while every peak stays at or under the
+    // ceiling, each frame replaces that entry with its own and adds 1 - 1 to
+    // the sum, so every gain of the chunk is the same and is taken once.
     std::uint64_t pos = position;
     std::size_t head = min_head;
     std::size_t len = min_len;
     double held = held_gain;
     double sum = window_sum;
     std::size_t w_index = window_index;
+    std::size_t calm = quiet;
     float meter = gain_meter;
     MinEntry* queue = min_queue.data();
     double* win = window.data();
-    for (std::size_t i = 0; i < frames; ++i) {
+    bool under = calm >= W;
+    for (std::size_t i = 0; under && i < frames; ++i) under = ps[i] <= cs[i];
+    if (under) {
+        const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
+        queue[head] = MinEntry{pos + frames - 1, 1.0f};
+        len = 1;
+        pos += frames;
+        w_index = (w_index + frames) % W;
+        std::fill_n(gs.data(), frames, g);
+        if (std::any_of(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(frames), [](float m) { return m > 0.0f; }))
+            meter = std::min(meter, g);
+    }
+    for (std::size_t i = 0; !under && i < frames; ++i) {
         const float p = ps[i];
         const float c = cs[i];
         const float r = p <= c ? 1.0f : c / p;
@@ -189,6 +212,7 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
             held = m;
         else
             held += (m - held) * release_coeff;
+        calm = held == 1.0 ? std::min(calm + 1, W) : 0;
 
         sum += held - win[w_index];
         win[w_index] = held;
@@ -203,6 +227,7 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
     held_gain = held;
     window_sum = sum;
     window_index = w_index;
+    quiet = calm;
     gain_meter = meter;
 
     // Delay line and gain, in runs that do not wrap the delay ring.

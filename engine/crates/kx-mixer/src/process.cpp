@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "kx_dsp/lanes.hpp"
@@ -117,6 +118,96 @@ float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::
     return c.bypassed() ? 0.0f : gr;
 }
 
+// Eight-float vectors pass only between inlined helpers of one variant.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using kx_dsp::lanes::v8f;
+
+[[gnu::always_inline]] inline v8f load8(const float* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+
+// A stereo bus's sum of the first two output channels of every strip at
+// its resting send gain, frame by frame in strip order. Frames of both bus
+// channels stay in registers across all strips: thirty-two in eight
+// independent chains of additions where AVX2 holds eight floats to a
+// register (`wide`), then sixteen, then one at a time.
+KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
+                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n,
+                                   bool wide) {
+    const std::size_t count = strips.size();
+    std::size_t t = 0;
+    for (; wide && t + 32 <= n; t += 32) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v8f l0 = load8(l), l1 = load8(l + 8), l2 = load8(l + 16), l3 = load8(l + 24);
+        v8f r0 = load8(r), r1 = load8(r + 8), r2 = load8(r + 16), r3 = load8(r + 24);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            const v8f g = v8f{} + v;
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load8(a) * g;
+            l1 = l1 + load8(a + 8) * g;
+            l2 = l2 + load8(a + 16) * g;
+            l3 = l3 + load8(a + 24) * g;
+            r0 = r0 + load8(b) * g;
+            r1 = r1 + load8(b + 8) * g;
+            r2 = r2 + load8(b + 16) * g;
+            r3 = r3 + load8(b + 24) * g;
+        }
+        store8(l, l0);
+        store8(l + 8, l1);
+        store8(l + 16, l2);
+        store8(l + 24, l3);
+        store8(r, r0);
+        store8(r + 8, r1);
+        store8(r + 16, r2);
+        store8(r + 24, r3);
+    }
+    for (; t + 16 <= n; t += 16) {
+        float* l = d0 + t;
+        float* r = d1 + t;
+        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
+        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            const v4f g = {v, v, v, v};
+            const float* a = strips[i].out.channel(0) + t;
+            const float* b = strips[i].out.channel(1) + t;
+            l0 = l0 + load4(a) * g;
+            l1 = l1 + load4(a + 4) * g;
+            l2 = l2 + load4(a + 8) * g;
+            l3 = l3 + load4(a + 12) * g;
+            r0 = r0 + load4(b) * g;
+            r1 = r1 + load4(b + 4) * g;
+            r2 = r2 + load4(b + 8) * g;
+            r3 = r3 + load4(b + 12) * g;
+        }
+        store4(l, l0);
+        store4(l + 4, l1);
+        store4(l + 8, l2);
+        store4(l + 12, l3);
+        store4(r, r0);
+        store4(r + 4, r1);
+        store4(r + 8, r2);
+        store4(r + 12, r3);
+    }
+    for (; t < n; ++t)
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = crosspoints[i][j].ramp.value;
+            if (v == 0.0f) continue;
+            d0[t] += strips[i].out.channel(0)[t] * v;
+            d1[t] += strips[i].out.channel(1)[t] * v;
+        }
+}
+
 }  // namespace
 
 void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
@@ -162,10 +253,27 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     std::array<std::uint32_t, kGroups> counters{};
 
     gather_keys(n, inputs, counters);
+    // The equalisers of all strips run together, and so do those of all
+    // buses: their channels then fill every lane of the registers. A strip's
+    // chain is cut around its equaliser; the strips never share state, so
+    // every strip still gets exactly its own chain's result.
+    kx_dsp::eq::Batch strip_eqs(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
-        run_strip(i, n, counters, rec);
+        run_strip_input(i, n);
+        Strip& s = strips[i];
+        if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
+    strip_eqs.finish();
+    for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
     for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
+    kx_dsp::eq::Batch bus_eqs(n);
+    for (std::size_t j = 0; j < buses.size(); ++j) {
+        Bus& b = buses[j];
+        const std::size_t p = bus_meter_first[j];
+        for (std::size_t k = 0; k < b.channels; ++k) input_peak[p + k] = peak_of(b.buffer.channel(k), n);
+        if (b.eq.active()) bus_eqs.add(b.eq, b.buffer.data(), kStride);
+    }
+    bus_eqs.finish();
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
 
     if (meter_store) {
@@ -223,39 +331,9 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
     }
 }
 
-void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
-                      record::RecRt* rec) {
+void Graph::run_strip_input(std::size_t i, std::size_t n) {
     Strip& s = strips[i];
     const std::size_t m = s.channels;
-    const std::size_t o = strip_meter_first[i];
-    float* s0 = scratch[0].data();
-    float* s1 = scratch[1].data();
-    float* s2 = scratch[2].data();
-    float* s3 = scratch[3].data();
-
-    // Gain: fader times mute and solo, then ducking.
-    fill(s.fader, scratch[1], n);
-    fill(s.audible, scratch[2], n);
-    multiply(s1, s2, n);
-
-    std::uint8_t active = s.duck_groups & 0x0F;
-    if (s.priority_group >= 1 && s.priority_group <= kGroups)
-        active &= static_cast<std::uint8_t>(~(1u << (s.priority_group - 1)));
-    for (std::size_t g = 0; g < kGroups; ++g)
-        if (counters[g] == 0) active &= static_cast<std::uint8_t>(~(1u << g));
-    kx_dsp::duck::Ducker& d = s.ducker;
-    if (!d.depth_db.running() && d.depth_db.value == 0.0f && d.previous_gain == 1.0f) {
-        d.amount = 0.0f;
-        d.hold_counter = 0;
-    } else if (!(active == 0 && d.amount == 0.0f && d.hold_counter == 0 && d.previous_gain == 1.0f)) {
-        const std::array<std::span<const std::uint8_t>, kGroups> keys{
-            std::span<const std::uint8_t>(group_keys[0].data(), n), std::span<const std::uint8_t>(group_keys[1].data(), n),
-            std::span<const std::uint8_t>(group_keys[2].data(), n), std::span<const std::uint8_t>(group_keys[3].data(), n)};
-        d.process(active, keys, std::span<float>(s2, n));
-        multiply(s1, s2, n);
-    }
-    duck_level_db[i] = d.amount * d.depth_db.value;
-    keyed_flag[i] = s.keyed ? 1 : 0;
 
     // Channel select and mono fold on the first two channels.
     if (m >= 2 && !(!s.r0.running() && !s.r1.running() && !s.r2.running() && !s.r3.running() && s.r0.value == 1.0f &&
@@ -322,8 +400,42 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
             gate_flag[i] = open ? 1 : 0;
         }
     }
+}
 
-    if (s.eq.active()) s.eq.process(s.work.data(), kStride, n);
+void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
+                             record::RecRt* rec) {
+    Strip& s = strips[i];
+    const std::size_t m = s.channels;
+    const std::size_t o = strip_meter_first[i];
+    float* s0 = scratch[0].data();
+    float* s1 = scratch[1].data();
+    float* s2 = scratch[2].data();
+    float* s3 = scratch[3].data();
+
+    // Gain: fader times mute and solo, then ducking.
+    fill(s.fader, scratch[1], n);
+    fill(s.audible, scratch[2], n);
+    multiply(s1, s2, n);
+
+    std::uint8_t active = s.duck_groups & 0x0F;
+    if (s.priority_group >= 1 && s.priority_group <= kGroups)
+        active &= static_cast<std::uint8_t>(~(1u << (s.priority_group - 1)));
+    for (std::size_t g = 0; g < kGroups; ++g)
+        if (counters[g] == 0) active &= static_cast<std::uint8_t>(~(1u << g));
+    kx_dsp::duck::Ducker& d = s.ducker;
+    if (!d.depth_db.running() && d.depth_db.value == 0.0f && d.previous_gain == 1.0f) {
+        d.amount = 0.0f;
+        d.hold_counter = 0;
+    } else if (!(active == 0 && d.amount == 0.0f && d.hold_counter == 0 && d.previous_gain == 1.0f)) {
+        const std::array<std::span<const std::uint8_t>, kGroups> keys{
+            std::span<const std::uint8_t>(group_keys[0].data(), n), std::span<const std::uint8_t>(group_keys[1].data(), n),
+            std::span<const std::uint8_t>(group_keys[2].data(), n), std::span<const std::uint8_t>(group_keys[3].data(), n)};
+        d.process(active, keys, std::span<float>(s2, n));
+        multiply(s1, s2, n);
+    }
+    duck_level_db[i] = d.amount * d.depth_db.value;
+    keyed_flag[i] = s.keyed ? 1 : 0;
+
     comp_gr_db[i] = run_comp(s.comp, s.work.data(), m, n);
 
     // Pre-fader tap: follows mute, not the fader, solo or ducking.
@@ -384,8 +496,8 @@ void Graph::run_strip(std::size_t i, std::size_t n, const std::array<std::uint32
 void Graph::send(std::size_t j, std::size_t n) {
     // Every bus sums its strips in strip order, frame by frame, so the sums
     // do not depend on how the work is arranged. The common case, a stereo
-    // bus fed by mono and stereo strips at resting send gains, keeps sixteen
-    // frames of the bus in registers across all strips.
+    // bus fed by mono and stereo strips at resting send gains, keeps frames
+    // of the bus in registers across all strips.
     Bus& b = buses[j];
     bool gather = b.channels == 2;
     for (std::size_t i = 0; gather && i < strips.size(); ++i)
@@ -394,47 +506,7 @@ void Graph::send(std::size_t j, std::size_t n) {
         for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
         return;
     }
-    float* d0 = b.buffer.channel(0);
-    float* d1 = b.buffer.channel(1);
-    // Sixteen frames of both channels: eight independent chains of additions
-    // keep the adder busy.
-    std::size_t t = 0;
-    for (; t + 16 <= n; t += 16) {
-        float* l = d0 + t;
-        float* r = d1 + t;
-        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
-        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
-        for (std::size_t i = 0; i < strips.size(); ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            const v4f g = {v, v, v, v};
-            const float* a = strips[i].out.channel(0) + t;
-            const float* b = strips[i].out.channel(1) + t;
-            l0 = l0 + load4(a) * g;
-            l1 = l1 + load4(a + 4) * g;
-            l2 = l2 + load4(a + 8) * g;
-            l3 = l3 + load4(a + 12) * g;
-            r0 = r0 + load4(b) * g;
-            r1 = r1 + load4(b + 4) * g;
-            r2 = r2 + load4(b + 8) * g;
-            r3 = r3 + load4(b + 12) * g;
-        }
-        store4(l, l0);
-        store4(l + 4, l1);
-        store4(l + 8, l2);
-        store4(l + 12, l3);
-        store4(r, r0);
-        store4(r + 4, r1);
-        store4(r + 8, r2);
-        store4(r + 12, r3);
-    }
-    for (; t < n; ++t)
-        for (std::size_t i = 0; i < strips.size(); ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            d0[t] += strips[i].out.channel(0)[t] * v;
-            d1[t] += strips[i].out.channel(1)[t] * v;
-        }
+    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n, kx_dsp::lanes::avx2_running());
 }
 
 void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {
@@ -483,8 +555,6 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     float* s2 = scratch[2].data();
     float* s3 = scratch[3].data();
 
-    for (std::size_t k = 0; k < c; ++k) input_peak[p + k] = peak_of(b.buffer.channel(k), n);
-    if (b.eq.active()) b.eq.process(b.buffer.data(), kStride, n);
     comp_gr_db[e] = run_comp(b.comp, b.buffer.data(), c, n);
 
     std::optional<std::size_t> line;

@@ -106,6 +106,16 @@ public:
     std::size_t channels() const { return channels_; }
 
 private:
+    friend class Batch;
+
+    // Restarts the bands whose fade-out to a restart has ended.
+    void restart_faded();
+    // After restart_faded: what the audible bands' stages are (the number of
+    // bands, and which are two-stage and fully on), when every audible band
+    // is steady and there is at least one; otherwise 0.
+    std::uint32_t steady_shape() const;
+    // Zeroes the states too small to matter; ends every block.
+    void floor_states();
     void process_band(Band& b, float* buffer, std::size_t stride, std::size_t frames);
 
     std::array<Band, kBands> bands_;
@@ -113,6 +123,51 @@ private:
     double rate_hz_;
     std::uint32_t glide_min_frames_;  // 50 ms
     std::uint32_t crossfade_frames_;  // 20 ms
+    std::uint8_t lanes_left_ = 0;      // of a block in a Batch: channels not yet run
+};
+
+// Runs the blocks of many equalisers together. The channels of equalisers
+// whose audible bands are all steady share registers across equalisers, four
+// channels of double to an AVX2 register where the processor has them, two
+// to an SSE2 register otherwise, so that every lane does work even for mono
+// equalisers; the others run on their own. Every channel gets bit for bit
+// what the equaliser's own `process` gives it.
+//
+// Audio thread: a Batch lives for one block on the stack, holds no more than
+// a few groups of lanes and allocates nothing.
+class Batch {
+public:
+    // Every equaliser added is run over the same `frames` frames.
+    explicit Batch(std::size_t frames);
+
+    // Filters the equaliser's channels in place, now or by `finish`; channel
+    // c's frame i is at buffer[c * stride + i]. Neither the equaliser nor the
+    // buffer may be touched until `finish`.
+    void add(Eq& eq, float* buffer, std::size_t stride);
+
+    // Runs the lanes still waiting for company.
+    void finish();
+
+private:
+    static constexpr std::size_t kWidth = 4;  // channels per group, at most
+    static constexpr std::size_t kOpen = 4;   // groups of different shapes waiting at once
+
+    struct Member {
+        Eq* eq;
+        float* samples;
+        std::uint8_t channel;
+    };
+    struct Group {
+        std::uint32_t shape = 0;  // 0: free
+        std::size_t used = 0;
+        std::array<Member, kWidth> lanes{};
+    };
+
+    void run(Group& g);
+
+    std::array<Group, kOpen> open_{};
+    std::size_t frames_;
+    std::size_t width_;  // channels per group: 4 or 2
 };
 
 }  // namespace kx_dsp::eq

@@ -1,6 +1,7 @@
 // Four floats in one SSE register, for loops that run four frames (or four
-// samples) at once. GCC's vector extension keeps the arithmetic lane by lane
-// in the written order, so each lane gives exactly the scalar result.
+// samples) at once, and eight in an AVX2 one. GCC's vector extension keeps
+// the arithmetic lane by lane in the written order, so each lane gives
+// exactly the scalar result.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@ namespace kx_dsp::lanes {
 
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
+using v8f = float __attribute__((vector_size(32)));  // for the AVX2 builds only, see avx2_running
 
 // Unaligned; the copy compiles to one load or store.
 inline v4f load4(const float* p) {
@@ -19,5 +21,41 @@ inline v4f load4(const float* p) {
 }
 
 inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace kx_dsp::lanes
+
+// Marks a hot loop to be built twice where the build can pick a variant by
+// the processor at load time (ELF on x86-64; KX_ISA_VARIANTS_BUILT is then
+// defined): for the baseline and for AVX2,
+// the same operations in the same order (AVX2 brings no fused multiply-add,
+// so the roundings are the same), with the wider registers and the
+// three-operand encoding. Left out under clang, which cannot make variants
+// of a template, and under the thread checker, whose runtime is not up when
+// the variant is picked.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define KX_ISA_VARIANTS [[gnu::target_clones("avx2", "default")]]
+#define KX_ISA_VARIANTS_BUILT 1
+#endif
+#endif
+#ifndef KX_ISA_VARIANTS
+#define KX_ISA_VARIANTS
+#endif
+
+namespace kx_dsp::lanes {
+
+// True where the AVX2 builds run (or the whole program is built for AVX2).
+// The baseline splits wider vectors over its registers through memory, so
+// loops written for eight floats or four doubles run only then.
+inline bool avx2_running() {
+#if defined(__AVX2__)
+    return true;
+#elif defined(KX_ISA_VARIANTS_BUILT)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 }  // namespace kx_dsp::lanes

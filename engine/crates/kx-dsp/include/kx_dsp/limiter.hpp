@@ -60,6 +60,7 @@ public:
     std::size_t delay_index = 0;
     std::uint64_t position = 0;  // frames since the last reset
     double held_gain = 1.0;      // window minimum after the release
+    std::size_t quiet = 0;       // frames in a row with the held gain at 1, up to W
     double release_coeff;        // 60 ms one-pole
     ramp::Ramp ceiling;          // linear, per frame
     ramp::Ramp mix;              // per frame: 0 dry and undelayed, 1 fully limited

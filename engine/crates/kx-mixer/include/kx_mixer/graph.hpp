@@ -289,10 +289,13 @@ public:
 
 private:
     void gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters);
-    void run_strip(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
-                   record::RecRt* rec);
+    // A strip's chain up to its equaliser, then from its compressor on.
+    void run_strip_input(std::size_t i, std::size_t n);
+    void run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
+                          record::RecRt* rec);
     void send(std::size_t j, std::size_t n);                  // every strip into bus j
     void send_one(std::size_t i, std::size_t j, std::size_t n);  // strip i into bus j
+    // A bus's chain from its compressor on.
     void run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec);
     void meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at);
     // Peak and RMS meters of `count` planar channels, meter channels at.. on.
