@@ -410,7 +410,7 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
     std::uint64_t kept_end = pos;
     std::uint64_t expected = 0;
     const auto data = data_end(fd, pos);
-    if (!data) return Err(std::move(data.error()));
+    if (!data) return Err(data.error());
 
     for (;;) {
         if (auto r = w.fill(kFrameWindow); !r) return Err(std::move(r.error()));
