@@ -275,6 +275,54 @@ TEST(RecordRecovery, InterruptedTakeIsRepairedAndReported) {
     EXPECT_TRUE(flac_ok(rig.takes / name, &out)) << out;
 }
 
+// A take's folder is away (a drive unplugged) when the engine next starts,
+// so its journal stays; a take recorded elsewhere before the drive comes
+// back must not cost that journal, and the start after repairs both.
+TEST(RecordRecovery, JournalKeptForAFolderAwaySurvivesTheNextTakeAndIsRepairedLater) {
+    Rig rig;
+    rig.select({st::Target::strip(1)}, rec::RecorderMode::Separate);
+    auto tap = rig.start();
+    FakeAudio::feed(*tap, 0, 3000);
+    const std::string lost = rig.state.recorder.take->files[0].name;
+    rig.recorder.reset();  // the engine goes away in the middle of the take
+    const fs::path away = rig.dir / "unplugged";
+    fs::rename(rig.takes, away);
+
+    rig.make();
+    rig.recorder->start_recovery();
+    EXPECT_TRUE(Rig::notices(collect(rig)).empty());
+    ASSERT_TRUE(fs::exists(rig.recorder->journal_path()));
+    EXPECT_TRUE(rig.logged(Level::Warn, "recorder journal kept for the next start: " +
+                                            rig.recorder->journal_path().string()));
+
+    // The next take goes to another folder and ends normally.
+    const fs::path other = rig.dir / "other";
+    fs::create_directories(other);
+    ASSERT_TRUE(rig.recorder->set_folder(rig.state, other.string()));
+    auto next = rig.start();
+    ASSERT_TRUE(next);
+    const fs::path pending = rig.recorder->journal_path().string() + ".pending-1";
+    EXPECT_TRUE(rig.logged(Level::Warn, "recorder journal of an unrepaired take kept as " + pending.string()));
+    FakeAudio::feed(*next, 0, 3000);
+    end_take(rig, std::move(next));
+    EXPECT_FALSE(fs::exists(rig.recorder->journal_path()));
+    ASSERT_TRUE(fs::exists(pending));
+
+    // The drive is back: the next start repairs the earlier take.
+    fs::rename(away, rig.takes);
+    rig.make();
+    rig.recorder->start_recovery();
+    ASSERT_TRUE(rig.recorder->recovery_held());
+    const auto notices = Rig::notices(collect(rig));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].code, rpc::NoticeCode::RecorderRecovered);
+    EXPECT_EQ(notices[0].context, (std::map<std::string, std::string>{{"files", lost}}));
+    EXPECT_TRUE(rig.logged(Level::Info, "recorder recovery repaired 1 files"));
+    EXPECT_FALSE(fs::exists(pending));
+    std::string out;
+    EXPECT_TRUE(flac_ok(rig.takes / lost, &out)) << out;
+}
+
 TEST(RecordRecovery, InvalidJournalIsOnlyLogged) {
     Rig rig;
     kx_test::spit(rig.dir / "recorder-journal.json", "not a journal");

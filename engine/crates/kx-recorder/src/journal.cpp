@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <type_traits>
 
 #include "kx_config/files/write.hpp"
@@ -21,6 +24,7 @@ constexpr std::array<json::FieldDesc, 4> kJournalFields{{{"version"}, {"folder"}
 constexpr std::array<json::FieldDesc, 3> kFileFields{{{"name"}, {"volume"}, {"id"}}};
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kPendingSuffix = ".pending-";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -193,6 +197,51 @@ kx_proto::Result<Journal, std::string> read_journal(const std::filesystem::path&
 std::filesystem::path corrupt_path(const std::filesystem::path& journal, std::chrono::system_clock::time_point now) {
     return kx_config::files::with_suffix(journal,
                                          ".corrupt-" + std::to_string(kx_config::files::unix_seconds(now)));
+}
+
+std::filesystem::path pending_path(const std::filesystem::path& journal, std::uint32_t n) {
+    return kx_config::files::with_suffix(journal, std::string(kPendingSuffix) + std::to_string(n));
+}
+
+std::vector<std::filesystem::path> pending_journals(const std::filesystem::path& journal) {
+    const std::string prefix = journal.filename().string() + std::string(kPendingSuffix);
+    std::vector<std::pair<std::uint32_t, std::filesystem::path>> found;
+    std::error_code ec;
+    const std::filesystem::path folder = journal.has_parent_path() ? journal.parent_path() : ".";
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        std::uint32_t n = 0;
+        const auto [at, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (err != std::errc() || at != digits.data() + digits.size() || n == 0 || digits[0] == '0') continue;
+        found.emplace_back(n, it->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::filesystem::path> out;
+    for (auto& [n, p] : found) out.push_back(std::move(p));
+    return out;
+}
+
+kx_proto::Result<std::optional<std::filesystem::path>, std::error_code> set_aside(
+    const std::filesystem::path& journal) {
+    const auto errno_error = [] { return std::error_code(errno, std::generic_category()); };
+    struct ::stat st{};
+    if (::lstat(journal.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::filesystem::path>{};
+        return Err(errno_error());
+    }
+    // Only a file can be a journal; anything else there stays for the
+    // journal's own write to fail on.
+    if (!S_ISREG(st.st_mode)) return std::optional<std::filesystem::path>{};
+    for (std::uint32_t n = 1; n != 0; ++n) {
+        const std::filesystem::path to = pending_path(journal, n);
+        if (::lstat(to.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return Err(errno_error());
+        if (std::rename(journal.c_str(), to.c_str()) != 0) return Err(errno_error());
+        return std::optional<std::filesystem::path>(to);
+    }
+    return Err(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace kx_recorder::journal

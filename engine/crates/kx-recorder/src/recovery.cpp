@@ -56,6 +56,7 @@ std::variant<std::string, std::uint64_t> repair_one(const folder::Folder& dir, c
 
 Recovery recover(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
     Recovery out;
+    out.journal = path;
     struct ::stat st{};
     if (::stat(path.c_str(), &st) != 0) return out;
 
@@ -90,9 +91,20 @@ Recovery recover(const std::filesystem::path& path, std::chrono::system_clock::t
 
 Recovery recover(const std::filesystem::path& path) { return recover(path, std::chrono::system_clock::now()); }
 
+std::vector<Recovery> recover_all(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+    std::vector<std::filesystem::path> journals = pending_journals(path);
+    journals.push_back(path);
+    std::vector<Recovery> out;
+    for (const auto& j : journals) {
+        Recovery r = recover(j, now);
+        if (r.kind != Recovery::Kind::Nothing) out.push_back(std::move(r));
+    }
+    return out;
+}
+
 struct RecoveryTask::State {
     std::atomic<bool> done{false};
-    std::optional<Recovery> result;
+    std::optional<std::vector<Recovery>> result;
     std::string failure;
 };
 
@@ -111,7 +123,7 @@ RecoveryTask::~RecoveryTask() {
 
 bool RecoveryTask::finished() const { return state_ && state_->done.load(std::memory_order_acquire); }
 
-kx_proto::Result<Recovery, std::string> RecoveryTask::join() {
+kx_proto::Result<std::vector<Recovery>, std::string> RecoveryTask::join() {
     if (thread_.joinable()) thread_.join();
     if (!state_) return Err(std::string("no recovery was started"));
     const std::shared_ptr<State> state = std::move(state_);
@@ -121,14 +133,14 @@ kx_proto::Result<Recovery, std::string> RecoveryTask::join() {
 
 kx_proto::Result<std::optional<RecoveryTask>, std::string> start_recovery(const std::filesystem::path& path) {
     struct ::stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<RecoveryTask>{};
+    if (::stat(path.c_str(), &st) != 0 && pending_journals(path).empty()) return std::optional<RecoveryTask>{};
     RecoveryTask task;
     task.state_ = std::make_shared<RecoveryTask::State>();
     try {
         task.thread_ = std::thread([state = task.state_, path] {
             ::pthread_setname_np(::pthread_self(), "rec-recovery");
             try {
-                state->result = recover(path);
+                state->result = recover_all(path, std::chrono::system_clock::now());
             } catch (const std::exception& e) {
                 state->failure = e.what();
             } catch (...) {

@@ -1,5 +1,6 @@
 #include "kx_recorder/repair.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,70 +149,79 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-// True when the subframes after the header fill the frame exactly up to its
-// CRC-16 (with zero padding): the check that tells a frame's real end from
-// a zero CRC that happens inside its payload.
-bool subframes_fill(const std::uint8_t* frame, std::size_t len, const FrameHeader& h, std::uint16_t channels) {
-    if (len < h.length + 2) return false;
-    BitReader r(frame + h.length, len - h.length - 2);
+// The frame's length in bytes, CRC-16 included, as its subframes give it
+// when they end (with zero padding to the byte) within the first `avail`
+// bytes and leave room for the CRC; 0 otherwise.
+std::size_t subframes_length(const std::uint8_t* frame, std::size_t avail, const FrameHeader& h,
+                             std::uint16_t channels) {
+    if (avail < h.length + 2) return 0;
+    BitReader r(frame + h.length, avail - h.length - 2);
     const unsigned assignment = frame[3] >> 4;
     const unsigned n = h.block_size;
     for (unsigned c = 0; c < channels; ++c) {
         unsigned bps = kBitsPerSample;
         if ((assignment == 8 && c == 1) || (assignment == 9 && c == 0) || (assignment == 10 && c == 1)) ++bps;
         std::uint32_t pad = 0, type = 0, flag = 0;
-        if (!r.read(1, pad) || pad != 0 || !r.read(6, type) || !r.read(1, flag)) return false;
+        if (!r.read(1, pad) || pad != 0 || !r.read(6, type) || !r.read(1, flag)) return 0;
         if (flag) {
             std::uint32_t k = 0;
-            if (!r.unary(k) || k + 1 >= bps) return false;
+            if (!r.unary(k) || k + 1 >= bps) return 0;
             bps -= k + 1;
         }
         unsigned order = 0;
         if (type == 0) {
-            if (!r.skip(bps)) return false;
+            if (!r.skip(bps)) return 0;
             continue;
         }
         if (type == 1) {
-            if (!r.skip(std::uint64_t(n) * bps)) return false;
+            if (!r.skip(std::uint64_t(n) * bps)) return 0;
             continue;
         }
         if (type >= 8 && type <= 12) {
             order = type - 8;
-            if (!r.skip(std::uint64_t(order) * bps)) return false;
+            if (!r.skip(std::uint64_t(order) * bps)) return 0;
         } else if (type >= 32) {
             order = type - 31;
             std::uint32_t precision = 0, shift = 0;
             if (!r.skip(std::uint64_t(order) * bps) || !r.read(4, precision) || precision == 15 || !r.read(5, shift) ||
                 !r.skip(std::uint64_t(order) * (precision + 1)))
-                return false;
+                return 0;
         } else {
-            return false;
+            return 0;
         }
-        if (order > n) return false;
+        if (order > n) return 0;
         std::uint32_t method = 0, porder = 0;
-        if (!r.read(2, method) || method > 1 || !r.read(4, porder)) return false;
+        if (!r.read(2, method) || method > 1 || !r.read(4, porder)) return 0;
         const unsigned param_bits = method == 0 ? 4 : 5;
         const std::uint32_t escape = method == 0 ? 15 : 31;
-        if ((n >> porder) << porder != n || (n >> porder) < order) return false;
+        if ((n >> porder) << porder != n || (n >> porder) < order) return 0;
         for (unsigned part = 0; part < (1u << porder); ++part) {
             const unsigned count = (n >> porder) - (part == 0 ? order : 0);
             std::uint32_t k = 0;
-            if (!r.read(param_bits, k)) return false;
+            if (!r.read(param_bits, k)) return 0;
             if (k == escape) {
                 std::uint32_t raw = 0;
-                if (!r.read(5, raw) || !r.skip(std::uint64_t(count) * raw)) return false;
+                if (!r.read(5, raw) || !r.skip(std::uint64_t(count) * raw)) return 0;
                 continue;
             }
             for (unsigned i = 0; i < count; ++i) {
                 std::uint32_t q = 0;
-                if (!r.unary(q) || !r.skip(k)) return false;
+                if (!r.unary(q) || !r.skip(k)) return 0;
             }
         }
     }
-    // Only zero padding may follow, and less than a byte of it.
-    if (r.size() - r.pos() >= 8) return false;
-    std::uint32_t rest = 0;
-    return r.read(static_cast<unsigned>(r.size() - r.pos()), rest) && rest == 0;
+    // Only zero bits may pad the last byte.
+    const std::uint64_t bytes = (r.pos() + 7) / 8;
+    std::uint32_t pad = 0;
+    if (!r.read(static_cast<unsigned>(bytes * 8 - r.pos()), pad) || pad != 0) return 0;
+    return h.length + static_cast<std::size_t>(bytes) + 2;
+}
+
+// True when the subframes after the header fill the frame exactly up to its
+// CRC-16: the check that tells a frame's real end from a zero CRC that
+// happens inside its payload.
+bool subframes_fill(const std::uint8_t* frame, std::size_t len, const FrameHeader& h, std::uint16_t channels) {
+    return len >= h.length + 2 && subframes_length(frame, len, h, channels) == len;
 }
 
 std::uint32_t be(const std::uint8_t* b, int bytes) {
@@ -235,6 +245,33 @@ kx_proto::Result<void, IoError> write_all_at(int fd, const std::uint8_t* data, s
         at += w;
     }
     return {};
+}
+
+// Where the file's data ends: after its last byte that is not zero, and
+// not before `from`. A power loss can leave a file whose length reached
+// the disk before its data did, so its last bytes read as zeros; those
+// count as past the end of the file.
+kx_proto::Result<std::uint64_t, IoError> data_end(int fd, std::uint64_t from) {
+    struct ::stat st{};
+    if (::fstat(fd, &st) != 0) return Err(IoError::from_errno(errno));
+    std::uint64_t end = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::vector<std::uint8_t> chunk(kMaxRead);
+    while (end > from) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - from));
+        const std::uint64_t at = end - want;
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, chunk.data() + got, want - got, off_t(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Err(IoError::from_errno(errno));
+            if (n == 0) break;  // the file is shorter than its status said
+            got += static_cast<std::size_t>(n);
+        }
+        for (std::size_t i = got; i > 0; --i)
+            if (chunk[i - 1] != 0) return at + i;
+        end = at;
+    }
+    return end;
 }
 
 }  // namespace
@@ -372,6 +409,8 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
     w.consume(pos);
     std::uint64_t kept_end = pos;
     std::uint64_t expected = 0;
+    const auto data = data_end(fd, pos);
+    if (!data) return Err(data.error());
 
     for (;;) {
         if (auto r = w.fill(kFrameWindow); !r) return Err(std::move(r.error()));
@@ -381,13 +420,13 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
         if (!h.valid || h.number != expected) break;
 
         // The frame ends where its CRC-16 comes to zero and what follows is
-        // the end of the file, another frame header (whatever its number:
-        // the next turn checks it), or a header torn off by the end of the
-        // file. A zero CRC inside the payload is rarely followed by any of
-        // these, but a cut file can end anywhere and damaged bytes can look
-        // like a header, so every end also needs the subframes to fill the
-        // frame exactly: a frame cut short would be kept and refused by
-        // every decoder.
+        // the end of the file (zero bytes up to it included), another frame
+        // header (whatever its number: the next turn checks it), or a header
+        // torn off by the end of the file. A zero CRC inside the payload is
+        // rarely followed by any of these, but a cut file can end anywhere
+        // and damaged bytes can look like a header, so every end also needs
+        // the subframes to fill the frame exactly: a frame cut short would
+        // be kept and refused by every decoder.
         const std::size_t limit = std::min(size, kMaxFrameBytes);
         std::uint16_t crc = crc16(std::span(f, h.length));
         std::size_t end = 0;
@@ -395,16 +434,19 @@ kx_proto::Result<RepairOutcome, IoError> repair(int fd) {
             crc = crc16(std::span(f + p, 1), crc);
             ++p;
             if (crc != 0 || p < h.length + 3) continue;
-            if (w.at_eof() && p == size) {
-                if (subframes_fill(f, p, h, old.channels)) {
-                    end = p;
-                    break;
-                }
-                continue;
+            const std::uint64_t at = kept_end + p;
+            if (at >= *data) {
+                // Only zero bytes follow, which keep the CRC at zero: of all
+                // the ends from here on, the one the subframes fill is it.
+                const std::size_t whole = subframes_length(f, limit, h, old.channels);
+                if (whole >= p) end = whole;
+                break;
             }
+            const auto avail = static_cast<std::size_t>(std::min<std::uint64_t>(size - p, *data - at));
             FrameHeader next;
-            const Scan s = scan_header(f + p, size - p, old.sample_rate, old.channels, next);
-            if ((s == Scan::Valid || (s == Scan::Torn && w.at_eof())) && subframes_fill(f, p, h, old.channels)) {
+            const Scan s = scan_header(f + p, avail, old.sample_rate, old.channels, next);
+            const bool torn_at_end = s == Scan::Torn && at + avail == *data;
+            if ((s == Scan::Valid || torn_at_end) && subframes_fill(f, p, h, old.channels)) {
                 end = p;
                 break;
             }

@@ -284,9 +284,9 @@ void WriterCore::write_out(std::size_t file) {
             refresh_stats();
             publish();
         }
-        fail(file, RecorderErrorCode::DiskFull, "write failed: " + e.message);
-        return;
     }
+    // The file's own error is the failed write, whatever the cause; the
+    // take carries the full volume as its stop reason.
     fail(file, RecorderErrorCode::IoError, "write failed: " + e.message);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "flac_tools.hpp"
+#include "kx_config/files/write.hpp"
 #include "kx_recorder/convert.hpp"
 #include "take_fixture.hpp"
 
@@ -193,8 +194,56 @@ TEST(Recovery, RunsOnItsOwnThreadAndHandsTheResultToJoin) {
     ASSERT_TRUE(task.finished());
     auto result = task.join();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->repaired, (std::vector<RepairedFile>{{"take 0.flac", 3 * 4096}}));
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(result->front().journal, path);
+    EXPECT_EQ(result->front().repaired, (std::vector<RepairedFile>{{"take 0.flac", 3 * 4096}}));
     EXPECT_FALSE(task.join()) << "the result is handed over once";
+}
+
+// A kept journal moves aside when a new take needs the name; the next
+// start recovers the waiting journals, then the last take's.
+TEST(Recovery, JournalsSetAsideWaitUnderFreeNamesAndAreRecoveredAtTheNextStart) {
+    kx_test::TempDir cfg;
+    const auto path = journal_path(cfg.path());
+    const auto none = set_aside(path);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << "no journal, nothing to set aside";
+
+    Take a({1}), b({1}), c({2});
+    record_unfinished(a, 4096);
+    record_unfinished(b, 2 * 4096);
+    record_unfinished(c, 3 * 4096);
+    const auto decoy = kx_config::files::with_suffix(pending_path(path, 1), ".corrupt-1700000000");
+    kx_test::spit(decoy, "set aside as invalid earlier");
+
+    ASSERT_TRUE(journal_of(a).write(path));
+    const auto first = set_aside(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, pending_path(path, 1));
+    ASSERT_TRUE(journal_of(b).write(path));
+    const auto second = set_aside(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, pending_path(path, 2)) << "a taken name is never replaced";
+    ASSERT_TRUE(journal_of(c).write(path));
+    EXPECT_EQ(pending_journals(path), (std::vector<std::filesystem::path>{pending_path(path, 1), pending_path(path, 2)}));
+
+    auto started = start_recovery(path);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->has_value());
+    auto result = (*started)->join();
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 3u);
+    const std::filesystem::path journals[] = {pending_path(path, 1), pending_path(path, 2), path};
+    const std::uint64_t samples[] = {4096, 2 * 4096, 3 * 4096};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Recovery& r = (*result)[i];
+        EXPECT_EQ(r.journal, journals[i]);
+        EXPECT_EQ(r.kind, Recovery::Kind::Done);
+        EXPECT_EQ(r.repaired, (std::vector<RepairedFile>{{"take 0.flac", samples[i]}}));
+        EXPECT_FALSE(std::filesystem::exists(journals[i]));
+    }
+    EXPECT_TRUE(flac_test_passes(a.path(0)));
+    EXPECT_EQ(kx_test::slurp(decoy), "set aside as invalid earlier");
 }
 
 // --- a recording process killed with SIGKILL

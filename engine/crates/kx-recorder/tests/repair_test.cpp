@@ -211,6 +211,53 @@ TEST(Repair, AZeroCrcInsideAFrameDoesNotSplitIt) {
     FAIL() << "no noise frame with a zero CRC-16 prefix was found";
 }
 
+// A power loss can leave the file's length on disk without its last data:
+// the file then ends in zero bytes, which count as its end. A frame is still
+// kept only where its subframes fill it up to its CRC.
+TEST(Repair, ZeroBytesUpToTheEndOfTheFileCountAsItsEnd) {
+    const Take t = crashed_take(2, Signal::Tones, 5 * 4096);
+    ASSERT_EQ(t.frame_ends.size(), 5u);
+    auto prefix = [&](std::size_t n) { return Bytes(t.bytes.begin(), t.bytes.begin() + std::ptrdiff_t(n)); };
+    auto zeros = [](Bytes b, std::size_t n) {
+        b.insert(b.end(), n, 0);
+        return b;
+    };
+    // Frame 3 torn after 100 bytes, then the two bytes that bring its CRC-16
+    // to zero: only its subframes tell that it is not whole.
+    Bytes torn_zero_crc = prefix(t.frame_ends[2] + 100);
+    const std::uint16_t crc = crc16(std::span(torn_zero_crc.data() + t.frame_ends[2], 100));
+    torn_zero_crc.push_back(static_cast<std::uint8_t>(crc >> 8));
+    torn_zero_crc.push_back(static_cast<std::uint8_t>(crc));
+
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        std::size_t frames;  // kept
+    };
+    const Case cases[] = {
+        {"frames 0-2 and 512 zero bytes", zeros(prefix(t.frame_ends[2]), 512), 3},
+        {"frames 0-2 and more zero bytes than one read window", zeros(prefix(t.frame_ends[2]), 300000), 3},
+        {"frames 0-2, frame 3's header torn by zero bytes", zeros(prefix(t.frame_ends[2] + 3), 512), 3},
+        {"frames 0-2, frame 3 torn by zero bytes", zeros(prefix(t.frame_ends[2] + 100), 512), 3},
+        {"frames 0-2, frame 3 torn where its CRC is zero", zeros(torn_zero_crc, 512), 3},
+        {"every frame and zero bytes", zeros(t.bytes, 4096), 5},
+        {"no frame, only zero bytes", zeros(prefix(t.audio_start), 512), 0},
+    };
+    kx_test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File f(dir / "zeros.flac", c.bytes);
+        const auto r = repair(f.fd());
+        const Repaired* rep = repaired(r);
+        ASSERT_NE(rep, nullptr);
+        const std::size_t end = c.frames == 0 ? t.audio_start : t.frame_ends[c.frames - 1];
+        EXPECT_EQ(rep->samples, 4096u * c.frames);
+        EXPECT_EQ(rep->file_length, end);
+        EXPECT_EQ(f.bytes().size(), end);
+        expect_valid_prefix(f.path(), t, 4096u * c.frames);
+    }
+}
+
 TEST(Repair, CutInFrameTenKeepsFramesZeroToNine) {
     const Take t = crashed_take(2, Signal::Silence, 12 * 4096);
     kx_test::TempDir dir;

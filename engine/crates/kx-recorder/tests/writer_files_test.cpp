@@ -78,7 +78,9 @@ TEST(WriterFiles, GapsAndSilencePastOneBlockKeepTheTimeline) {
     EXPECT_EQ(decode(take.path(0)), expected(0, 1, 0, 9200, 100, 9100));
 }
 
-TEST(WriterFiles, AFileOnAFullDeviceFailsAtOnceWithDiskFullTheOtherIsFinished) {
+// A full volume fails the file with its write error; the take's stop
+// reason says why.
+TEST(WriterFiles, AFileOnAFullDeviceFailsAtOnceAndStopsTheTakeWithDiskFullTheOtherIsFinished) {
     std::vector<WriterFile> files;
     files.push_back({"full.flac", Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), 1, testing::test_tags("Full")});
     kx_test::TempDir dir;
@@ -87,7 +89,7 @@ TEST(WriterFiles, AFileOnAFullDeviceFailsAtOnceWithDiskFullTheOtherIsFinished) {
     Take take(Take::OwnFiles{}, std::move(files));
 
     const FileStats& full = take.stats().files[0];
-    EXPECT_EQ(full.code, RecorderErrorCode::DiskFull);
+    EXPECT_EQ(full.code, RecorderErrorCode::IoError);
     EXPECT_EQ(full.error, "full.flac: write failed: No space left on device");
     EXPECT_EQ(full.bytes, 0u);
     EXPECT_FALSE(take.stats().files[1].code);
@@ -124,7 +126,8 @@ TEST(WriterFiles, ADiskThatFillsMidTakeStopsThatFileWhileTheOtherIsFinalised) {
     take.core().pump();
     take.core().tick(take.start() + 2s);
     EXPECT_EQ(take.stats().stop_reason, Reason::DiskFull);
-    EXPECT_EQ(take.stats().files[0].code, RecorderErrorCode::DiskFull);
+    EXPECT_EQ(take.stats().files[0].code, RecorderErrorCode::IoError);
+    EXPECT_EQ(take.stats().files[0].error, "a.flac: write failed: No space left on device");
     EXPECT_FALSE(take.stats().files[1].code);
     const std::uint64_t frames = take.stats().frames;
 

@@ -225,14 +225,22 @@ kx_proto::Result<std::unique_ptr<RecRt>, StartError> Recorder::start(kx_proto::s
     }
     std::vector<kx_recorder::naming::Created> made = std::move(*created);
 
-    // 12: the journal that lets a crash be repaired.
+    // 12: the journal that lets a crash be repaired. A journal still there
+    // belongs to an earlier take that was not repaired (its folder could not
+    // be reached): it moves aside for the next start's repair rather than
+    // being overwritten.
     {
         std::vector<kx_recorder::journal::OpenTakeFile> open;
         for (const auto& m : made) open.push_back({m.name, m.fd.get()});
-        auto journal = kx_recorder::journal::Journal::make(real, started_at, open);
-        kx_proto::Result<void, std::error_code> written =
-            journal ? journal->write(journal_path_) : kx_proto::Result<void, std::error_code>(Err(journal.error()));
-        if (!written) {
+        const auto write_journal = [&]() -> kx_proto::Result<void, std::error_code> {
+            auto journal = kx_recorder::journal::Journal::make(real, started_at, open);
+            if (!journal) return Err(journal.error());
+            auto aside = kx_recorder::journal::set_aside(journal_path_);
+            if (!aside) return Err(aside.error());
+            if (*aside) log(Level::Warn, "recorder journal of an unrepaired take kept as " + (*aside)->string());
+            return journal->write(journal_path_);
+        };
+        if (auto written = write_journal(); !written) {
             const std::string why = written.error().message();
             const auto names = finish_empty(rate, files, std::move(made), sel.tap, started_at);
             return Err(refuse(rpc::ErrorCode::IoError,

@@ -275,21 +275,28 @@ Effects Recorder::collect_recovery() {
         log(Level::Warn, "recorder recovery panicked");
         return out;
     }
+    // One result per journal: those set aside for an earlier take whose
+    // folder could not be reached, then the last take's. Their repaired
+    // files make one notice.
     using Kind = kx_recorder::journal::Recovery::Kind;
-    const auto& r = *joined;
-    if (r.kind == Kind::Nothing) return out;
-    if (r.kind == Kind::Invalid) {
-        log(Level::Warn, "recorder journal invalid; renamed to " + r.renamed_to.string());
-        return out;
-    }
-    for (const auto& s : r.skipped) log(Level::Warn, "recorder recovery skipped " + s.name + ": " + s.reason);
-    if (!r.repaired.empty()) {
-        log(Level::Info, "recorder recovery repaired " + std::to_string(r.repaired.size()) + " files");
-        std::string names;
+    std::size_t repaired = 0;
+    std::string names;
+    for (const auto& r : *joined) {
+        if (r.kind == Kind::Nothing) continue;
+        if (r.kind == Kind::Invalid) {
+            log(Level::Warn, "recorder journal invalid; renamed to " + r.renamed_to.string());
+            continue;
+        }
+        for (const auto& s : r.skipped) log(Level::Warn, "recorder recovery skipped " + s.name + ": " + s.reason);
+        if (r.journal_kept) log(Level::Warn, "recorder journal kept for the next start: " + r.journal.string());
         for (const auto& f : r.repaired) {
             if (!names.empty()) names += "\n";
             names += f.name;
         }
+        repaired += r.repaired.size();
+    }
+    if (repaired > 0) {
+        log(Level::Info, "recorder recovery repaired " + std::to_string(repaired) + " files");
         out.push_back(Effect::notice(warn(rpc::NoticeCode::RecorderRecovered,
                                           "The last recording was interrupted; its files were repaired")
                                          .with("files", std::move(names))));

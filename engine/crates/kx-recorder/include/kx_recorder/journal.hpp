@@ -7,7 +7,9 @@
 // very files the take wrote even if names were reused meanwhile. A take that
 // ends normally removes the journal; after a crash `recover` repairs the
 // files it names and removes it. A journal that fails its checks is renamed
-// aside and never acted on.
+// aside and never acted on. One kept because its take's folder could not be
+// reached waits under a pending name once a new take needs the journal's
+// name, and is tried again at every start.
 //
 // A plain value: written by the recorder on the main thread, read back by
 // the recovery thread (recovery.hpp).
@@ -98,6 +100,19 @@ struct Journal {
 // "<journal path>.corrupt-<unix seconds>" (0 for a clock before 1970).
 std::filesystem::path corrupt_path(const std::filesystem::path& journal,
                                    std::chrono::system_clock::time_point now);
+
+// "<journal path>.pending-<n>": where the journal of a take still to be
+// repaired waits while a new take needs the journal's own name.
+std::filesystem::path pending_path(const std::filesystem::path& journal, std::uint32_t n);
+
+// The journals set aside beside `journal`, by number.
+std::vector<std::filesystem::path> pending_journals(const std::filesystem::path& journal);
+
+// Moves the journal at `journal`, when a file is there, to the first free
+// pending name and returns that name; never replaces an existing file.
+// Main thread, while no recovery runs.
+kx_proto::Result<std::optional<std::filesystem::path>, std::error_code> set_aside(
+    const std::filesystem::path& journal);
 
 // Reads the journal at `path` with the size cap and all checks. The error is
 // a text for the log; the recovery keeps none of it.

@@ -38,6 +38,7 @@ struct Recovery {
         Done,     // the files were repaired or skipped
     };
     Kind kind = Kind::Nothing;
+    std::filesystem::path journal;  // the journal this result is of
     std::filesystem::path renamed_to;
     std::vector<RepairedFile> repaired;  // journal order
     std::vector<SkippedFile> skipped;    // journal order
@@ -54,6 +55,11 @@ struct Recovery {
 Recovery recover(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 Recovery recover(const std::filesystem::path& path);
 
+// Recovers every journal waiting beside `path` (set aside while a new take
+// needed the name, by number) and then the one at `path`; journals that
+// were not there give no result.
+std::vector<Recovery> recover_all(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
 // The "rec-recovery" thread and its result.
 class RecoveryTask {
 public:
@@ -67,9 +73,10 @@ public:
 
     // Main thread: true once the thread has produced its result (or failed).
     bool finished() const;
-    // Main thread: waits for the thread and takes its result; the error is
-    // the failure text of a thread that threw ("panicked"). Call once.
-    kx_proto::Result<Recovery, std::string> join();
+    // Main thread: waits for the thread and takes its results (one per
+    // journal, as `recover_all` gives them); the error is the failure text
+    // of a thread that threw ("panicked"). Call once.
+    kx_proto::Result<std::vector<Recovery>, std::string> join();
 
 private:
     friend kx_proto::Result<std::optional<RecoveryTask>, std::string> start_recovery(
@@ -79,9 +86,10 @@ private:
     std::thread thread_;
 };
 
-// Starts "rec-recovery" on the journal at `path`. No task (and no thread)
-// when the path's status cannot be read; the error is the system's text when
-// the thread cannot be started, and the journal then stays for the next start.
+// Starts "rec-recovery" on the journal at `path` and those set aside beside
+// it. No task (and no thread) when there is none; the error is the system's
+// text when the thread cannot be started, and the journals then stay for
+// the next start.
 kx_proto::Result<std::optional<RecoveryTask>, std::string> start_recovery(const std::filesystem::path& path);
 
 }  // namespace kx_recorder::journal

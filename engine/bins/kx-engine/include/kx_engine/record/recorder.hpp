@@ -169,7 +169,8 @@ public:
     void idle_check(kx_proto::state::EngineState& state, bool force);
 
     // ---- Crash repair ----
-    // Starts "rec-recovery" on the journal; nothing when there is none.
+    // Starts "rec-recovery" on the journal and on those an earlier take
+    // set aside; nothing when there is none.
     void start_recovery();
     // The repair thread is held and has produced its result.
     bool recovery_finished() const { return recovery_ && recovery_->finished(); }
