@@ -427,10 +427,13 @@ TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedLongerThanTheSaveDelayAgoIsKept)
     Session s;
     auto engine = s.running_engine();
     // A burst of patches, each a fader value of its own, with the time each
-    // was acknowledged.
+    // was acknowledged: 4 s, and on until the first acknowledgement is older
+    // than the save delay and its margin however long each kxctl takes to
+    // start.
     std::vector<std::pair<Clock::time_point, double>> acked;
     const auto until = Clock::now() + 4s;
-    for (int i = 1; Clock::now() < until && i < 900; ++i) {
+    const auto going = [&] { return Clock::now() < until || acked.empty() || Clock::now() - acked.front().first < 3s; };
+    for (int i = 1; going() && i < 900; ++i) {
         const double db = -0.1 * i;
         ASSERT_TRUE(s.set_fader(db));
         acked.emplace_back(Clock::now(), db);

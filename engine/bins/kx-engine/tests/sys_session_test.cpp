@@ -94,8 +94,12 @@ void make_mixer(const fs::path& dir, const std::string& name, const fs::path& re
     fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Waits for the mixer stand-in's record: as long as starting a shell may take
+// on a loaded machine, returning as soon as it is there.
 std::string wait_for(const fs::path& record) {
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return slurp(record);
 }
 
