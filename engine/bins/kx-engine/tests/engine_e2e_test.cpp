@@ -376,10 +376,12 @@ TEST(EngineE2e, CommandLineErrorsAndTheTestRunRefusalExitWithOne) {
         std::vector<std::string> args;
         bool real_home;
         std::string message;
+        bool logged;  // logging to standard error had started
     } cases[] = {
-        {{"--config-dir"}, false, "kx-engine: --config-dir needs a value\n"},
-        {{"--log-stderr", "--pipe-tag", "no/tag"}, false, "kx-engine: socket tag must be 1..16 ASCII letters or digits\n"},
-        {{}, true, "kx-engine: test run refused: "},
+        {{"--config-dir"}, false, "kx-engine: --config-dir needs a value\n", false},
+        {{"--log-stderr", "--pipe-tag", "no/tag"}, false, "kx-engine: socket tag must be 1..16 ASCII letters or digits\n",
+         true},
+        {{}, true, "kx-engine: test run refused: ", false},
     };
     for (const auto& c : cases) {
         Session s;
@@ -394,8 +396,12 @@ TEST(EngineE2e, CommandLineErrorsAndTheTestRunRefusalExitWithOne) {
         }
         Child e(argv, env, s.home() / "out", s.home() / "err");
         EXPECT_EQ(e.wait_exit(), 1) << e.err();
-        // With "--log-stderr" the log's own error line may come first.
         EXPECT_TRUE(has(e.err(), c.message)) << e.err();
+        if (c.logged) {
+            // The failure's log line first, then the program's last word.
+            const std::string text = c.message.substr(std::string_view("kx-engine: ").size());
+            EXPECT_TRUE(e.err().ends_with(" ERROR kx_engine::main: " + text + c.message)) << e.err();
+        }
         if (c.real_home) {
             EXPECT_TRUE(has(e.err(), "is in the real user profile")) << e.err();
         }
