@@ -174,9 +174,24 @@ public:
         return e;
     }
 
+    // A folder of its own for the engine program (a link to the built one, or
+    // a copy) with a mixer stand-in beside it: a shell script `script` named
+    // "kx-app".
+    void install_engine_beside_mixer(const std::string& script) {
+        const fs::path dir = dir_ / "app";
+        fs::create_directories(dir);
+        exe_ = dir / "kx-engine";
+        std::error_code ec;
+        fs::create_hard_link(KX_ENGINE_EXE, exe_, ec);
+        if (ec) fs::copy_file(KX_ENGINE_EXE, exe_);
+        kx_test::spit(dir / "kx-app", "#!/bin/sh\n" + script);
+        fs::permissions(dir / "kx-app", fs::perms::owner_all);
+    }
+    fs::path app_dir() const { return dir_ / "app"; }
+
     // kx-engine as the README starts it, on this session's tag.
     std::unique_ptr<Child> engine(std::vector<std::string> extra = {}, bool tagged = true, bool err_unread = false) {
-        std::vector<std::string> argv = {KX_ENGINE_EXE, "--null-audio", "--log-stderr", "--no-tray"};
+        std::vector<std::string> argv = {exe_.string(), "--null-audio", "--log-stderr", "--no-tray"};
         if (tagged) {
             argv.push_back("--pipe-tag");
             argv.push_back(tag_);
@@ -243,6 +258,7 @@ public:
 
 private:
     kx_test::TempDir dir_;
+    fs::path exe_ = KX_ENGINE_EXE;
     std::string tag_ = "e2e" + std::to_string(::getpid() % 100000);
     int started_ = 0;
     int clients_ = 0;
@@ -575,4 +591,32 @@ TEST(EngineE2e, ShutdownDuringATakeFinishesItsFile) {
     EXPECT_TRUE(has(log, "recording finished (EngineExit)")) << log;
     EXPECT_FALSE(has(log, "was not finalized")) << log;
     expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
+}
+
+// A mixer opened at login is the engine's child: when it ends, the running
+// engine reaps it instead of keeping a zombie until it exits.
+TEST(EngineE2e, AMixerOpenedAtLoginIsReapedWhenItEnds) {
+    Session s;
+    s.install_engine_beside_mixer("echo $$ > ran.tmp && mv ran.tmp ran\n");
+    auto first = s.running_engine();
+    const Ran on = s.kxctl({"call", "settings.set", open_mixer_on_start(true)});
+    ASSERT_EQ(on.code, 0) << on.err;
+    ASSERT_EQ(s.kxctl({"call", "engine.shutdown"}).code, 0);
+    ASSERT_EQ(first->wait_exit(), 0) << first->err();
+    ASSERT_FALSE(fs::exists(s.app_dir() / "ran")) << "opened only at login";
+
+    auto engine = s.engine({"--autostart"});
+    const fs::path ran = s.app_dir() / "ran";
+    ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << engine->err();
+    const long pid = std::stol(slurp(ran));
+    const auto state = [&] {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        return paren == std::string::npos ? std::string() : stat.substr(paren + 2, 1);
+    };
+    EXPECT_TRUE(eventually([&] { return state().empty(); })) << "mixer " << pid << " is in state " << state();
+    EXPECT_TRUE(engine->running());
+
+    engine->signal(SIGTERM);
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
 }
