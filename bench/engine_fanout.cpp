@@ -53,6 +53,9 @@ constexpr int WARM_UP_PATCHES = 200;
 constexpr int MEASURED_PATCHES = 1000;
 // Far above any delivery time; only a lost delta or a dead engine waits this long.
 constexpr auto PATIENCE = 10s;
+// How long the started engine may take to listen: a loaded machine can take
+// seconds to start a process. The wait ends as soon as it listens.
+constexpr auto START_PATIENCE = 60s;
 constexpr std::string_view FADER_PATH = "/buses/1/fader_db";
 // Two values that a 32-bit float holds exactly, so the echo carries them unchanged.
 constexpr std::array<double, 2> FADER_DB = {-6.0, -6.5};
@@ -307,7 +310,7 @@ void BM_PatchFanOut(benchmark::State& state) {
     std::array<int, CLIENTS> fds;
     fds.fill(-1);
     const std::string path = engine.socket_path();
-    for (const auto until = Clock::now() + PATIENCE; fds[0] < 0 && engine.running() && Clock::now() < until;) {
+    for (const auto until = Clock::now() + START_PATIENCE; fds[0] < 0 && engine.running() && Clock::now() < until;) {
         fds[0] = connect_to(path);
         if (fds[0] < 0) std::this_thread::sleep_for(10ms);
     }

@@ -153,7 +153,11 @@ std::vector<Entry> read_configuration(const std::filesystem::path& file) {
 std::string configuration_stamp(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
-    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    // File times can be coarser than the rewrites: a file put in place by
+    // rename is another inode, and one rewritten in place mostly another
+    // length, even when the time reads the same.
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 }  // namespace lumentaris_cables

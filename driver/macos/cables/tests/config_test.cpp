@@ -220,3 +220,30 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     // The instance stops its watcher when it goes; the hosts outlive it.
     p.driver.reset();
 }
+
+// Coarse file times can give a rewritten file the time of the one it
+// replaced: a new file put in place, or the same file rewritten to another
+// length, is still seen.
+TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
+    Instance p(std::chrono::milliseconds(5));
+    kx_test::spit(p.file, engine_file({{2, "Two"}}));
+    set_mtime(p.file, 1'700'000'000);
+    RecordingHost host;
+    ASSERT_EQ(p.api.table().Initialize(p.api.ref, host.ref()), 0);
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+
+    // The engine's atomic replace: same length, same time, another file.
+    const std::filesystem::path next = p.dir / "cables.json.tmp";
+    kx_test::spit(next, engine_file({{5, "Two"}}));
+    set_mtime(next, 1'700'000'000);
+    ASSERT_EQ(std::filesystem::file_size(next), std::filesystem::file_size(p.file));
+    std::filesystem::rename(next, p.file);
+    ASSERT_TRUE(host.wait_for_calls(2, 10'000));
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{36});
+
+    // Rewritten in place: the same file and time, another length.
+    kx_test::spit(p.file, engine_file({{5, "Two"}, {6, "Six"}}));
+    set_mtime(p.file, 1'700'000'000);
+    ASSERT_TRUE(host.wait_for_calls(4, 10'000));
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{36, 40}));
+}

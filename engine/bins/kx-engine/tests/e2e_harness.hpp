@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kx_proto/json/value.hpp"
+#include "kx_test/files.hpp"
 #include "kx_test/temp_dir.hpp"
 
 extern char** environ;
@@ -173,9 +174,24 @@ public:
         return e;
     }
 
+    // A folder of its own for the engine program (a link to the built one, or
+    // a copy) with a mixer stand-in beside it: a shell script `script` named
+    // "kx-app".
+    void install_engine_beside_mixer(const std::string& script) {
+        const fs::path dir = dir_ / "app";
+        fs::create_directories(dir);
+        exe_ = dir / "kx-engine";
+        std::error_code ec;
+        fs::create_hard_link(KX_ENGINE_EXE, exe_, ec);
+        if (ec) fs::copy_file(KX_ENGINE_EXE, exe_);
+        kx_test::spit(dir / "kx-app", "#!/bin/sh\n" + script);
+        fs::permissions(dir / "kx-app", fs::perms::owner_all);
+    }
+    fs::path app_dir() const { return dir_ / "app"; }
+
     // kx-engine as the README starts it, on this session's tag.
     std::unique_ptr<Child> engine(std::vector<std::string> extra = {}, bool tagged = true, bool err_unread = false) {
-        std::vector<std::string> argv = {KX_ENGINE_EXE, "--null-audio", "--log-stderr", "--no-tray"};
+        std::vector<std::string> argv = {exe_.string(), "--null-audio", "--log-stderr", "--no-tray"};
         if (tagged) {
             argv.push_back("--pipe-tag");
             argv.push_back(tag_);
@@ -242,6 +258,7 @@ public:
 
 private:
     kx_test::TempDir dir_;
+    fs::path exe_ = KX_ENGINE_EXE;
     std::string tag_ = "e2e" + std::to_string(::getpid() % 100000);
     int started_ = 0;
     int clients_ = 0;

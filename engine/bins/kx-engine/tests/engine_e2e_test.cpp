@@ -139,10 +139,12 @@ TEST(EngineE2e, CommandLineErrorsAndTheTestRunRefusalExitWithOne) {
         std::vector<std::string> args;
         bool real_home;
         std::string message;
+        bool logged;  // logging to standard error had started
     } cases[] = {
-        {{"--config-dir"}, false, "kx-engine: --config-dir needs a value\n"},
-        {{"--log-stderr", "--pipe-tag", "no/tag"}, false, "kx-engine: socket tag must be 1..16 ASCII letters or digits\n"},
-        {{}, true, "kx-engine: test run refused: "},
+        {{"--config-dir"}, false, "kx-engine: --config-dir needs a value\n", false},
+        {{"--log-stderr", "--pipe-tag", "no/tag"}, false, "kx-engine: socket tag must be 1..16 ASCII letters or digits\n",
+         true},
+        {{}, true, "kx-engine: test run refused: ", false},
     };
     for (const auto& c : cases) {
         Session s;
@@ -157,8 +159,12 @@ TEST(EngineE2e, CommandLineErrorsAndTheTestRunRefusalExitWithOne) {
         }
         Child e(argv, env, s.home() / "out", s.home() / "err");
         EXPECT_EQ(e.wait_exit(), 1) << e.err();
-        // With "--log-stderr" the log's own error line may come first.
         EXPECT_TRUE(has(e.err(), c.message)) << e.err();
+        if (c.logged) {
+            // The failure's log line first, then the program's last word.
+            const std::string text = c.message.substr(std::string_view("kx-engine: ").size());
+            EXPECT_TRUE(e.err().ends_with(" ERROR kx_engine::main: " + text + c.message)) << e.err();
+        }
         if (c.real_home) {
             EXPECT_TRUE(has(e.err(), "is in the real user profile")) << e.err();
         }
@@ -190,10 +196,13 @@ TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedLongerThanTheSaveDelayAgoIsKept)
     Session s;
     auto engine = s.running_engine();
     // A burst of patches, each a fader value of its own, with the time each
-    // was acknowledged.
+    // was acknowledged: 4 s, and on until the first acknowledgement is older
+    // than the save delay and its margin however long each kxctl takes to
+    // start.
     std::vector<std::pair<Clock::time_point, double>> acked;
     const auto until = Clock::now() + 4s;
-    for (int i = 1; Clock::now() < until && i < 900; ++i) {
+    const auto going = [&] { return Clock::now() < until || acked.empty() || Clock::now() - acked.front().first < 3s; };
+    for (int i = 1; going() && i < 900; ++i) {
         const double db = -0.1 * i;
         ASSERT_TRUE(s.set_fader(db));
         acked.emplace_back(Clock::now(), db);
@@ -315,4 +324,32 @@ TEST(EngineE2e, ShutdownDuringATakeFinishesItsFile) {
     EXPECT_TRUE(has(log, "recording finished (EngineExit)")) << log;
     EXPECT_FALSE(has(log, "was not finalized")) << log;
     expect_decodes(s, fs::path(rec["folder"].get<std::string>()) / file);
+}
+
+// A mixer opened at login is the engine's child: when it ends, the running
+// engine reaps it instead of keeping a zombie until it exits.
+TEST(EngineE2e, AMixerOpenedAtLoginIsReapedWhenItEnds) {
+    Session s;
+    s.install_engine_beside_mixer("echo $$ > ran.tmp && mv ran.tmp ran\n");
+    auto first = s.running_engine();
+    const Ran on = s.kxctl({"call", "settings.set", open_mixer_on_start(true)});
+    ASSERT_EQ(on.code, 0) << on.err;
+    ASSERT_EQ(s.kxctl({"call", "engine.shutdown"}).code, 0);
+    ASSERT_EQ(first->wait_exit(), 0) << first->err();
+    ASSERT_FALSE(fs::exists(s.app_dir() / "ran")) << "opened only at login";
+
+    auto engine = s.engine({"--autostart"});
+    const fs::path ran = s.app_dir() / "ran";
+    ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << engine->err();
+    const long pid = std::stol(slurp(ran));
+    const auto state = [&] {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        return paren == std::string::npos ? std::string() : stat.substr(paren + 2, 1);
+    };
+    EXPECT_TRUE(eventually([&] { return state().empty(); })) << "mixer " << pid << " is in state " << state();
+    EXPECT_TRUE(engine->running());
+
+    engine->signal(SIGTERM);
+    EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
 }

@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 const std::string KXCTL = std::string(KX_SOURCE_DIR) + "/scripts/kxctl";
 
+// How long a started kxctl may take to make its first contact or to finish:
+// starting Python alone took seconds on a loaded machine. Every wait ends as
+// soon as its event comes.
+constexpr auto PROCESS_PATIENCE = 60'000ms;
+
 Value json(std::string_view text) { return *kx_proto::json::parse(text); }
 
 std::string read_all(int fd) {
@@ -88,7 +93,7 @@ public:
     }
 
     // Waits for the exit (killing the child after `within`).
-    Finished finish(std::chrono::milliseconds within = 10000ms) {
+    Finished finish(std::chrono::milliseconds within = PROCESS_PATIENCE) {
         Finished f;
         auto end = std::chrono::steady_clock::now() + within;
         int st = 0;
@@ -119,9 +124,12 @@ private:
 
 const char* HELLO_RESULT = R"({"engine_version":"0.3.2","protocol":1,"state":{"rev":3}})";
 
+// The client's first request.
+std::optional<kx_proto::pipe::server::Incoming> first_call(Harness& h) { return h.next_call(PROCESS_PATIENCE); }
+
 // Answers the client's hello like the engine and checks what it sent.
 void answer_hello(Harness& h) {
-    auto in = h.next_call();
+    auto in = first_call(h);
     ASSERT_TRUE(in) << "no hello";
     const auto* hello = in->call.get<rpc::Call::Hello>();
     ASSERT_NE(hello, nullptr) << in->call.method();
@@ -211,7 +219,7 @@ TEST_F(KxctlClient, AnErrorAnswerGoesToStandardErrorWithStatus1) {
 
     // A hello that the engine refuses ends the command the same way.
     Kxctl refused({"--socket", sock(), "ping"});
-    in = h.next_call();
+    in = first_call(h);
     ASSERT_TRUE(in);
     in->reply.send(kx_proto::Err(rpc::RpcError::make(rpc::ErrorCode::Busy, "the engine is stopping")));
     f = refused.finish();

@@ -189,6 +189,19 @@ TEST(Startup, TheLogFileHoldsEveryLineAndAFailedStepIsFatal) {
     EXPECT_TRUE(has(log, "ERROR kx_engine::main: controller: no way\n")) << log;
 }
 
+// On standard error the failure's log line, queued for the log writer, is
+// out before the program's own last word.
+TEST(Startup, WithLogStderrTheFailuresLogLineComesBeforeTheFatalLine) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Session s;
+        auto r = run_engine({"--null-audio", "--log-stderr"}, s.home.path, s.tmp.path,
+                            {"KX_STEP_FAILS=controller: no way"});
+        EXPECT_EQ(r.code, 1);
+        const std::string tail = " ERROR kx_engine::main: controller: no way\nkx-engine: controller: no way\n";
+        ASSERT_TRUE(r.err.ends_with(tail)) << r.err;
+    }
+}
+
 TEST(Startup, TheOldFolderIsMovedUnlessAFolderIsGiven) {
     Session s;
     put(s.home.path / "Library/Application Support/KX/settings.json", R"({"kind": "kx-settings"})");

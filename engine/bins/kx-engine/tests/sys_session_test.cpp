@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +15,8 @@ using kx_sys_test::put;
 using kx_sys_test::ScopedEnv;
 using kx_sys_test::slurp;
 using kx_sys_test::TempDir;
+
+extern char** environ;
 
 TEST(LoginItem, InstalledMeansBelowAnApplicationsFolder) {
     TempDir home;
@@ -94,8 +98,12 @@ void make_mixer(const fs::path& dir, const std::string& name, const fs::path& re
     fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Waits for the mixer stand-in's record: as long as starting a shell may take
+// on a loaded machine, returning as soon as it is there.
 std::string wait_for(const fs::path& record) {
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return slurp(record);
 }
 
@@ -171,4 +179,51 @@ TEST(MixerLaunch, LooksNextToTheRunningProgram) {
     auto r = sys::launch_sibling(names, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "no-such-mixer-here not found in " + exe->parent_path().string());
+}
+
+namespace {
+
+// The state letter of a process ("Z" for a zombie), or "" when it is gone.
+std::string process_state(long pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+// Waits (as long as a loaded machine may need) until the process is gone.
+bool gone_within_a_minute(long pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!process_state(pid).empty()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A mixer that ends is reaped rather than left a zombie, and a child that
+// someone else started stays theirs to wait for.
+TEST(MixerLaunch, AMixerThatEndsIsReapedAndOtherChildrenAreLeftAlone) {
+    TempDir t;
+    const fs::path dir = fs::canonical(t.path);
+    make_mixer(dir, "kx-app", dir / "ran");
+
+    pid_t other = 0;
+    const char* sh_argv[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    ASSERT_EQ(::posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh_argv), environ), 0);
+
+    ASSERT_TRUE(sys::launch_sibling_in(dir, MIXERS, {}));
+    std::istringstream lines(wait_for(dir / "ran"));
+    std::string said, cwd;
+    long pid = 0;
+    std::getline(lines, said);
+    std::getline(lines, cwd);
+    lines >> pid;
+    ASSERT_GT(pid, 0) << said;
+    EXPECT_TRUE(gone_within_a_minute(pid)) << "mixer " << pid << " is in state " << process_state(pid);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }

@@ -51,10 +51,12 @@ float target_reduction_db(float level, float threshold, float ratio, float knee)
     return std::isfinite(t) ? t : 0.0f;
 }
 
-float gain_of(float g_db) {
-    if (g_db == 0.0f) return 1.0f;
-    if (!std::isfinite(g_db) || g_db <= -120.0f) return 0.0f;
-    const float gain = std::pow(10.0f, g_db / 20.0f);
+// The sum of two floats is exact in double; the gain is rounded once.
+float gain_of(float makeup_db, float reduction_db) {
+    const double g_db = static_cast<double>(makeup_db) + reduction_db;
+    if (g_db == 0.0) return 1.0f;
+    if (!std::isfinite(g_db) || g_db <= -120.0) return 0.0f;
+    const float gain = units::pow10_rounded(g_db / 20.0);
     return std::isfinite(gain) ? gain : 0.0f;  // an absurd makeup overflows: mute, never inf
 }
 
@@ -134,7 +136,7 @@ void Comp::process(float* buffer, std::size_t stride, std::size_t channels, std:
         reduction_db = target + (reduction_db - target) * coeff;
         if (reduction_db > -0.000001f) reduction_db = 0.0f;
 
-        const float gain = gain_of(makeup + reduction_db);
+        const float gain = gain_of(makeup, reduction_db);
         detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
         previous_gain = gain;
         gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr float kPowerCap = 16.0f;       // +12 dB above full scale
 constexpr float kLevelFloor = 1e-20f;    // below this the level rests at 0
-constexpr float kHysteresisDb = 3.0f;
+constexpr double kHysteresisDb = 3.0;
 
 // -inf is kept finite: 0 x -inf would give an unducked strip a NaN gain
 // (silence that never clears) and a ramp away from it would run through NaN.
@@ -21,10 +21,11 @@ float sanitise_depth(float db) {
     return std::isnan(db) ? 0.0f : std::clamp(db, std::numeric_limits<float>::lowest(), 0.0f);
 }
 
+// The product is exact in double; the gain is rounded once.
 float block_gain(float amount, float depth_db) {
-    const float g = amount * depth_db;
-    if (!std::isfinite(g) || g <= -120.0f) return 0.0f;
-    return g == 0.0f ? 1.0f : std::pow(10.0f, g / 20.0f);
+    const double g = static_cast<double>(amount) * depth_db;
+    if (!std::isfinite(g) || g <= -120.0) return 0.0f;
+    return g == 0.0 ? 1.0f : units::pow10_rounded(g / 20.0);
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ Detector::Detector(std::uint32_t rate, float threshold_db)
 }
 
 void Detector::set_threshold(float threshold_db) {
-    on_threshold = std::pow(10.0f, threshold_db / 10.0f);
-    off_threshold = std::pow(10.0f, (threshold_db - kHysteresisDb) / 10.0f);
+    on_threshold = units::pow10_rounded(static_cast<double>(threshold_db) / 10.0);
+    off_threshold = units::pow10_rounded((static_cast<double>(threshold_db) - kHysteresisDb) / 10.0);
 }
 
 void Detector::follow(float p) {

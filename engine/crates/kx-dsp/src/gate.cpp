@@ -13,7 +13,7 @@ namespace {
 
 constexpr float kEnvelopeCap = 4.0f;      // +12 dB above full scale
 constexpr float kEnvelopeFloor = 1e-20f;  // below this the envelope rests at 0
-constexpr float kHysteresisDb = 3.0f;
+constexpr double kHysteresisDb = 3.0;
 
 std::uint32_t round_u32(double v) { return units::saturate_u32(units::round_half_away(v)); }
 
@@ -28,11 +28,12 @@ void glide_to(ramp::Ramp& r, float value, std::uint32_t blocks) {
     if (value != r.target) r.set(value, blocks);
 }
 
+// The attenuation in dB is exact in double; the gain is rounded once.
 float block_gain(float gate_gain, float range_db) {
     if (gate_gain == 1.0f) return 1.0f;
-    const float db = -(1.0f - gate_gain) * range_db;
-    if (!std::isfinite(db) || db <= -120.0f) return 0.0f;
-    return std::pow(10.0f, db / 20.0f);
+    const double db = -(1.0 - gate_gain) * static_cast<double>(range_db);
+    if (!std::isfinite(db) || db <= -120.0) return 0.0f;
+    return units::pow10_rounded(db / 20.0);
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ void Gate::update_thresholds() {
     // Both thresholds follow the setting's own -120 dB floor; the closing one
     // is not floored separately.
     close_threshold =
-        open_threshold > 0.0f ? std::pow(10.0f, (t - kHysteresisDb) / 20.0f) : 0.0f;
+        open_threshold > 0.0f ? units::pow10_rounded((static_cast<double>(t) - kHysteresisDb) / 20.0) : 0.0f;
 }
 
 void Gate::set(bool on, const GateSettings& s, bool hard) {

@@ -2,11 +2,18 @@
 
 namespace kx_dsp::units {
 
+float pow10_rounded(double exponent) {
+    // In single precision the power lands one float step off for many
+    // whole-dB values (6 dB gave 1.9952624).
+    const double v = std::pow(10.0, exponent);
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    if (v > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 float linear_gain(float gain_db) {
     if (!std::isfinite(gain_db) || gain_db <= -120.0f) return 0.0f;
-    // Worked in double and rounded once: in single precision the power lands
-    // one float step off for many whole-dB values (6 dB gave 1.9952624).
-    return static_cast<float>(std::pow(10.0, static_cast<double>(gain_db) / 20.0));
+    return pow10_rounded(static_cast<double>(gain_db) / 20.0);
 }
 
 std::uint32_t frames_at_least_one(float ms, std::uint32_t rate) {

@@ -78,6 +78,17 @@ TEST(CompLevels, TotalGainAtOrBelowMinus120dBMutes) {
     for (std::size_t i = 16; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
 }
 
+// Below the threshold the gain is the makeup alone, the f32 nearest to
+// 10^(makeup / 20). Within +-6 dB the dry/wet step leaves the gain exact, so
+// a sample of 0.25 comes out as a quarter of it.
+TEST(CompLevels, MakeupGainIsTheNearestFloatToItsDecibelValue) {
+    for (float makeup : tenths_db(-60, 60)) {
+        Comp c = hard_comp(settings(0, 3, 0, makeup));
+        const auto out = run(c, std::vector<float>(64, 0.25f));
+        ASSERT_EQ(out[63] * 4.0f, rounded_ratio(makeup, 20.0)) << makeup << " dB";
+    }
+}
+
 TEST(CompTiming, ZeroAttackAndReleaseActAsOneHundredthOfAMillisecond) {
     CompSettings zero = settings(-30, 4, 0);
     zero.attack_ms = 0.0f;

@@ -76,6 +76,17 @@ TEST(DuckerGain, InterpolatesLinearlyAcrossEachControlBlock) {
         EXPECT_FLOAT_EQ(g[i], 1.0f + (block1 - 1.0f) / 16.0f * static_cast<float>(i + 1));
 }
 
+// Fully ducked, the gain is the f32 nearest to 10^(depth / 20).
+TEST(DuckerGain, FullDepthIsTheNearestFloatToItsDecibelValue) {
+    for (float depth : tenths_db(-1199, -1)) {
+        Ducker d(kRate, DuckTimes{0.0f, 500.0f, 800.0f}, depth);
+        Keys keys(32);
+        keys.set(0, 0, 32);
+        const auto g = run(d, 1, keys);
+        ASSERT_EQ(g[31], rounded_ratio(depth, 20.0)) << depth << " dB";
+    }
+}
+
 TEST(DuckerMask, OnlyTheGroupsInTheMaskDuck) {
     struct Case {
         std::uint8_t mask;
@@ -171,6 +182,18 @@ TEST(DetectorLevels, ActiveAboveMinus40dBUntilBelowMinus43dB) {
         det.process(x.data(), x.size(), 1, flags);
         EXPECT_EQ(flags.back(), s.active ? 1 : 0) << s.power;
         EXPECT_NEAR(det.level, s.power, s.power * 1e-3f);
+    }
+}
+
+// Both thresholds are the f32 nearest to their power: 10^(t / 10) and
+// 10^((t - 3) / 10).
+TEST(DetectorLevels, ThresholdsAreTheNearestFloatsToTheirPowers) {
+    Detector det(kRate, -40.0f);
+    EXPECT_EQ(det.off_threshold, rounded_ratio(-43.0, 10.0));
+    for (float t : tenths_db(-1200, 0)) {
+        det.set_threshold(t);
+        ASSERT_EQ(det.on_threshold, rounded_ratio(t, 10.0)) << t << " dB";
+        ASSERT_EQ(det.off_threshold, rounded_ratio(t - 3.0, 10.0)) << t << " dB";
     }
 }
 

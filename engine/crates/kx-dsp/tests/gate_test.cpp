@@ -122,6 +122,34 @@ TEST(GateLevels, RangeAndThresholdEdges) {
     }
 }
 
+// Thresholds and the closed gate's attenuation are the f32 nearest to their
+// decibel values: 10^(-50/20) = 0.0031623 and 10^(-53/20) = 0.0022387 by
+// default.
+TEST(GateLevels, ThresholdsAndRangeAreTheNearestFloatsToTheirDecibelValues) {
+    const Gate fresh(kRate);
+    EXPECT_EQ(fresh.open_threshold, rounded_ratio(-50.0, 20.0));
+    EXPECT_EQ(fresh.close_threshold, rounded_ratio(-53.0, 20.0));
+    for (int t = -119; t <= 0; ++t) {
+        GateSettings s = on_settings();
+        s.threshold_db = static_cast<float>(t);
+        const Gate g = hard_gate(s);
+        ASSERT_EQ(g.open_threshold, rounded_ratio(t, 20.0)) << t << " dB";
+        ASSERT_EQ(g.close_threshold, rounded_ratio(t - 3.0, 20.0)) << t << " dB";
+    }
+    // Closed at once (no hold, one-frame release): within 6 dB of range the
+    // dry/wet step leaves the gain exact.
+    for (float range : tenths_db(1, 60)) {
+        GateSettings s = on_settings();
+        s.range_db = range;
+        s.hold_ms = 0.0f;
+        s.release_ms = 0.0f;
+        Gate g = hard_gate(s);
+        std::vector<float> x(64, 0.001f);
+        run_in_place(g, x);
+        ASSERT_EQ(x[63], 0.001f * rounded_ratio(-range, 20.0)) << range << " dB";
+    }
+}
+
 TEST(GateTiming, ZeroAttackOpensAtTheFirstTriggeringFrame) {
     GateSettings s = on_settings();
     s.attack_ms = 0.0f;

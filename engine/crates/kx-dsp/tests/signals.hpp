@@ -41,6 +41,21 @@ inline double gain_db(const std::vector<float>& in, const std::vector<float>& ou
     return db(rms(out.data() + from, n) / rms(in.data() + from, n));
 }
 
+// 10^(db / per_decade) worked in double and rounded once to f32: how every
+// level in the settings becomes a linear value (per_decade 20 for gains, 10
+// for powers).
+inline float rounded_ratio(double db, double per_decade) {
+    return static_cast<float>(std::pow(10.0, db / per_decade));
+}
+
+// Settings levels in tenths of a dB from `from` to `to`, as the f32 that
+// a setting holds.
+inline std::vector<float> tenths_db(int from_tenths, int to_tenths) {
+    std::vector<float> out;
+    for (int t = from_tenths; t <= to_tenths; ++t) out.push_back(static_cast<float>(t) / 10.0f);
+    return out;
+}
+
 // Finite and never subnormal.
 inline bool clean_sample(float x) {
     return std::isfinite(x) && (x == 0.0f || std::fabs(x) >= 1.1754944e-38f);

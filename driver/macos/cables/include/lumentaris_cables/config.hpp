@@ -33,8 +33,10 @@ std::vector<Entry> scan_configuration(std::string_view text);
 // FIFO.
 std::vector<Entry> read_configuration(const std::filesystem::path& file);
 
-// The file's modification time at full precision ("{seconds}.{nanoseconds}"),
-// or the empty text when it cannot be read.
+// What tells one version of the file from the next: its device, inode,
+// size and modification time at full precision
+// ("{device}:{inode}:{size}:{seconds}.{nanoseconds}"), or the empty text when
+// they cannot be read.
 std::string configuration_stamp(const std::filesystem::path& file);
 
 }  // namespace lumentaris_cables

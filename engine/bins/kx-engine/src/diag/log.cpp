@@ -92,6 +92,11 @@ Logger::Logger(std::unique_ptr<LineSink> sink, std::size_t capacity, Clock now)
         } catch (...) {
             tell_stderr("log writer panicked");
         }
+        {
+            std::lock_guard lk(m_);
+            writer_ended_ = true;
+        }
+        written_cv_.notify_all();
     });
 }
 
@@ -108,8 +113,15 @@ void Logger::log(Level level, std::string_view module, std::string_view text) {
             return;
         }
         queue_.push_back(std::move(line));
+        ++queued_total_;
     }
     cv_.notify_one();
+}
+
+void Logger::flush() {
+    std::unique_lock lk(m_);
+    const std::uint64_t target = queued_total_;
+    written_cv_.wait(lk, [&] { return written_total_ >= target || writer_ended_; });
 }
 
 void Logger::stop() {
@@ -138,11 +150,14 @@ void Logger::run() {
         // The lost lines came after those of the batch, which were queued
         // first, so the count follows them.
         for (const auto& line : batch) write_line(line);
+        const std::uint64_t written = batch.size();
         batch.clear();
         if (dropped > 0)
             write_line(format_line(now_(), Level::Warn, MODULE,
                                    "log queue full: " + std::to_string(dropped) + " lines dropped"));
         lk.lock();
+        written_total_ += written;
+        written_cv_.notify_all();
     }
 }
 
@@ -180,6 +195,10 @@ Guard install(std::unique_ptr<LineSink> sink, std::size_t capacity) {
 
 void log(Level level, std::string_view module, std::string_view text) {
     if (auto l = current()) l->log(level, module, text);
+}
+
+void flush() {
+    if (auto l = current()) l->flush();
 }
 
 std::function<void(ipc::Level, std::string_view, std::string_view)> ipc_log() {

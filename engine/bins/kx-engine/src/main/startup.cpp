@@ -27,10 +27,12 @@ void to_stderr(std::string_view message) {
 }
 
 // A fatal start-up failure: logged (when there is a log yet) and told on
-// standard error. What was taken so far is released by its owners' scopes,
-// in reverse order.
+// standard error. With "--log-stderr" both reach the same stream, where the
+// log line comes first, so the queued lines are written out before. What was
+// taken so far is released by its owners' scopes, in reverse order.
 int fatal(std::string_view message) {
     diag::error(MODULE, message);
+    diag::flush();
     to_stderr(message);
     return 1;
 }

@@ -4,9 +4,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kx_config/files/write.hpp"
@@ -62,6 +66,24 @@ struct SpawnSetup {
     }
 };
 
+// The started program is never waited for by the main thread, yet it is
+// the engine's child: once it ends, a thread of its own collects its exit
+// status so that it does not stay behind as a zombie. It waits for that one
+// process only, never for children that others started and wait for. The
+// program may outlive the engine; the thread then ends with the process.
+void reap_when_done(pid_t pid) {
+    try {
+        std::thread([pid] {
+            ::pthread_setname_np(::pthread_self(), "mixer-reaper");
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the program still runs; only its exit status
+        // waits until the engine ends.
+    }
+}
+
 int spawn_detached(const fs::path& program, const fs::path& dir, std::span<const std::string> args) {
     SpawnSetup s;
     // The engine ignores SIGPIPE; the program it starts gets the default.
@@ -84,7 +106,9 @@ int spawn_detached(const fs::path& program, const fs::path& dir, std::span<const
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    return ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    if (rc == 0) reap_when_done(pid);
+    return rc;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ namespace kx_dsp::units {
 // written as 0 so that decaying signals never reach denormal numbers.
 inline constexpr float kSmallestNormal = 1.1754944e-38f;
 
+// 10^exponent worked in double and rounded once to f32: every processor
+// turns its decibels into linear values this way, so each is the f32 nearest
+// to the exact figure. Beyond the f32 range the result is +inf.
+float pow10_rounded(double exponent);
+
 // Linear gain of a level in dB: 10^(dB / 20); -120 dB and below, or a value
 // that is not finite, is silence (0).
 float linear_gain(float gain_db);

@@ -77,6 +77,9 @@ public:
 
     // Any thread except the audio thread: formats and queues one line.
     void log(Level level, std::string_view module, std::string_view text);
+    // Any thread but the log writer: returns once every line queued before
+    // the call is written (at once when the writer has ended).
+    void flush();
     // Main thread: writes out every line queued so far and joins the writer;
     // later lines are dropped.
     void stop();
@@ -92,7 +95,11 @@ private:
     Clock now_;
     mutable std::mutex m_;
     std::condition_variable cv_;
+    std::condition_variable written_cv_;
     std::deque<std::string> queue_;
+    std::uint64_t queued_total_ = 0;   // lines ever queued
+    std::uint64_t written_total_ = 0;  // of those, handed to the sink
+    bool writer_ended_ = false;
     std::uint64_t dropped_pending_ = 0;  // not yet reported
     std::uint64_t dropped_total_ = 0;
     bool stopping_ = false;
@@ -127,6 +134,10 @@ inline void error(std::string_view module, std::string_view text) { log(Level::E
 inline void warn(std::string_view module, std::string_view text) { log(Level::Warn, module, text); }
 inline void info(std::string_view module, std::string_view text) { log(Level::Info, module, text); }
 inline void debug(std::string_view module, std::string_view text) { log(Level::Debug, module, text); }
+// Any thread but the log writer: waits until every line logged so far is
+// written, so that a message written straight to standard error after it
+// comes after them.
+void flush();
 
 // The IPC wiring's log function (`kx_engine::ipc::LogFn`), feeding this
 // logger.

@@ -42,8 +42,8 @@ struct LaunchError {
 
 // Starts the first of `names` that is a regular file in the engine's folder,
 // with `args`, in that folder, in a process group of its own, with its
-// standard streams on the null device, and does not wait for it. A later
-// name is not tried once one exists.
+// standard streams on the null device, and does not wait for it: a thread of
+// its own reaps it when it ends. A later name is not tried once one exists.
 kx_proto::Result<void, LaunchError> launch_sibling(std::span<const std::string> names,
                                                    std::span<const std::string> args);
 // The same in a given folder.
