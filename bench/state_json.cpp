@@ -12,13 +12,16 @@
 //     same way (for scale);
 //   - `BM_StripAdd`: "strip.add" on the state less its last strip: the edit
 //     and its delta, commit and frame; the strip is taken away again outside
-//     the timed region.
+//     the timed region (manual time: the thread's processor time).
+// Read the CPU column (and the manual time of `BM_StripAdd`): on a loaded
+// machine the wall clock counts other programs' time.
 // Counters: `bytes`, the frame's size, and `fnv`, a hash of the frames of
 // the first two requests, so that two builds can be checked to write the
 // same bytes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,8 +67,7 @@ std::vector<std::uint8_t> get_state_frame(const st::EngineState& s) {
 }
 
 std::vector<std::uint8_t> hello_frame(const st::EngineState& s) {
-    rpc::HelloResult hello{1, s.engine.version, answer_of(s)};
-    return pipe::server::response_frame(rpc::Response::ok(1, hello.to_value()));
+    return pipe::server::response_frame(rpc::Response::ok(1, rpc::HelloResult{1, s.engine.version, answer_of(s)}.to_value()));
 }
 
 std::vector<std::uint8_t> patch_frame(st::EngineState& s, const kx_proto::patch::OpList& ops) {
@@ -128,6 +130,14 @@ void BM_PatchFader(benchmark::State& state) {
     run_patch(state, replace("/strips/1/fader_db", -6.0), replace("/strips/1/fader_db", -6.5));
 }
 
+// This thread's processor time in seconds: on a machine shared with other
+// builds the wall clock counts their time too.
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_StripAdd(benchmark::State& state) {
     st::EngineState s = kx_proto_max::maximal_state(63, 32);
     const rpc::StripAddParams add{st::Source{kx_proto_max::max_input_key(7), {14, 15}}, std::string("Added")};
@@ -142,15 +152,15 @@ void BM_StripAdd(benchmark::State& state) {
     take_back();
     std::size_t failed = first.empty() ? 1 : 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         {
             auto f = add_frame();
             failed += f.empty() ? 1 : 0;
             benchmark::DoNotOptimize(f.data());
         }
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = thread_seconds();
         take_back();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(t1 - t0);
     }
     report(state, first.size(), fnv(kFnvBasis, first));
     state.counters["failed"] = static_cast<double>(failed);

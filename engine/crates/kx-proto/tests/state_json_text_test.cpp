@@ -95,8 +95,11 @@ TEST(StateJsonText, WrittenStateAndAnswersAreTheTreeTextByteForByte) {
         // What the "ipc" thread writes for "get_state" and "hello".
         EXPECT_EQ(rpc::Response::ok(7, s.to_answer()).to_json(), rpc::Response::ok(7, s.to_json()).to_json()) << name;
         const rpc::HelloResult tree_hello{1, s.engine.version, s.to_json()};
+        const std::string hello_text = rpc::Response::ok(1, tree_hello.to_value()).to_json();
         const rpc::HelloResult hello{1, s.engine.version, s.to_answer()};
-        EXPECT_EQ(rpc::Response::ok(1, hello.to_value()).to_json(), rpc::Response::ok(1, tree_hello.to_value()).to_json())
+        EXPECT_EQ(rpc::Response::ok(1, hello.to_value()).to_json(), hello_text) << name;
+        EXPECT_EQ(rpc::Response::ok(1, rpc::HelloResult{1, s.engine.version, s.to_answer()}.to_value()).to_json(),
+                  hello_text)
             << name;
 
         // The answer keeps the keys of the state for those who look into it.

@@ -30,7 +30,7 @@ constexpr std::uint64_t kPrewrittenSubtype = 0x6b786a73;
 
 }  // namespace
 
-Value prewritten(std::string text) {
+Value prewritten(std::string_view text) {
     return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewrittenSubtype);
 }
 

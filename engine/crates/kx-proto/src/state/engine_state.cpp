@@ -105,14 +105,17 @@ void EngineState::write_json(std::string& out) const { json::write_table_text(ou
 
 json::Value EngineState::to_answer() const {
     json::Value v = json::Value::object();
+    // One buffer for every field, so that only the texts kept are allocated
+    // to size: large short-lived blocks cost page faults on every answer.
+    std::string text;
     json::for_each_field_by_key(kState, [&](const auto& field) {
         const auto& m = this->*field.member;
         if constexpr (std::is_arithmetic_v<std::remove_cvref_t<decltype(m)>>) {
             v[std::string(field.key)] = json::write_as<json::Value>(m);
         } else {
-            std::string text;
+            text.clear();
             json::write_text_as(text, m);
-            v[std::string(field.key)] = json::prewritten(std::move(text));
+            v[std::string(field.key)] = json::prewritten(text);
         }
     });
     return v;

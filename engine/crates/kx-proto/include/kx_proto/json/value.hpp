@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -54,7 +55,7 @@ Tree tree_of(const Record& r) {
 // binary value of its own subtype; the pretty writers copy it too (it stays
 // compact there), and binary values of any other subtype still write as null.
 // The text must be one complete JSON value.
-Value prewritten(std::string text);
+Value prewritten(std::string_view text);
 // The text of a `prewritten` value; none for any other value.
 const std::vector<std::uint8_t>* prewritten_text(const Value& v);
 
