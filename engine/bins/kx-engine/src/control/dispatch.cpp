@@ -114,10 +114,9 @@ Answer Control::call(const rpc::Call& c) {
         [&](const auto& m) -> Answer {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, rpc::Call::Hello>) {
-                rpc::HelloResult r{1, state_.engine.version, state_.to_json()};
-                return r.to_value();
+                return rpc::HelloResult{1, state_.engine.version, state_.to_answer()}.to_value();
             } else if constexpr (std::is_same_v<M, rpc::Call::GetState>) {
-                return state_.to_json();
+                return state_.to_answer();
             } else if constexpr (std::is_same_v<M, rpc::Call::Ping>) {
                 return rpc::RevResult{state_.rev}.to_value();
             } else if constexpr (std::is_same_v<M, rpc::Call::Patch>) {

@@ -23,6 +23,24 @@ Value sorted(const OrderedValue& v) {
     }
 }
 
+namespace {
+
+// Tags the binary values that hold JSON text ("kxjs").
+constexpr std::uint64_t kPrewrittenSubtype = 0x6b786a73;
+
+}  // namespace
+
+Value prewritten(std::string_view text) {
+    return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewrittenSubtype);
+}
+
+const std::vector<std::uint8_t>* prewritten_text(const Value& v) {
+    if (!v.is_binary()) return nullptr;
+    const auto& b = v.get_binary();
+    if (!b.has_subtype() || b.subtype() != kPrewrittenSubtype) return nullptr;
+    return &static_cast<const std::vector<std::uint8_t>&>(b);
+}
+
 bool strict_equal(const Value& a, const Value& b) {
     // Integers are one kind whatever their storage: nlohmann keeps a
     // non-negative int built from a signed type as number_integer.

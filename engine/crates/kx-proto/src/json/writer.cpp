@@ -1,6 +1,7 @@
 #include "kx_proto/json/writer.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "kx_proto/json/numbers.hpp"
 
@@ -56,6 +57,12 @@ void write_value(std::string& out, const V& v, int indent, int depth, bool f32_d
             append_number(out, v, f32_digits);
             return;
         case Value::value_t::binary:
+            if constexpr (std::is_same_v<V, Value>) {
+                if (const auto* text = prewritten_text(v)) {
+                    out.append(reinterpret_cast<const char*>(text->data()), text->size());
+                    return;
+                }
+            }
             out += "null";
             return;
         case Value::value_t::array: {

@@ -308,7 +308,7 @@ Result<patch::PatchResult, rpc::RpcError> EngineState::apply_patch(const patch::
     if (diff_mode) {
         // These kinds move fields beyond the addressed one, so only a diff of
         // the whole state says what changed; a no-op publishes nothing.
-        const json::Value before = to_json();
+        const EngineState before = *this;
         for (const auto& [param, value] : result.applied) patch::apply_param(*this, param, value);
         result.echo = changes_since(before);
         return result;

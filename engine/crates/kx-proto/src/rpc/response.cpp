@@ -5,12 +5,19 @@
 namespace kx_proto::rpc {
 
 void Response::write_json(std::string& out) const {
-    json::FieldWriter w;
-    w.begin_object().key("id").number(std::uint64_t{id});
-    if (result) w.key("result").value(*result);
-    if (error) w.key("error").raw(error->to_json());
-    w.end_object();
-    out += std::move(w).str();
+    // Straight into `out`: a result can be the whole state, which should be
+    // written once and not copied again.
+    out += "{\"id\":";
+    out += std::to_string(id);
+    if (result) {
+        out += ",\"result\":";
+        json::write_compact(out, *result);
+    }
+    if (error) {
+        out += ",\"error\":";
+        error->write_json(out);
+    }
+    out.push_back('}');
 }
 
 std::string Response::to_json() const {

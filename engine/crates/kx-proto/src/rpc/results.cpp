@@ -104,7 +104,14 @@ constexpr auto kDiagMark = table<DiagMarkResult>("DiagMarkResult",
 
 }  // namespace
 
-Value HelloResult::to_value() const { return json::write_table<Value>(*this, kHello); }
+Value HelloResult::to_value() const& { return json::write_table<Value>(*this, kHello); }
+Value HelloResult::to_value() && {
+    Value taken = std::move(state);
+    state = nullptr;
+    Value v = json::write_table<Value>(*this, kHello);
+    v["state"] = std::move(taken);
+    return v;
+}
 Value RevResult::to_value() const { return json::write_table<Value>(*this, kRev); }
 Value StripAddResult::to_value() const { return json::write_table<Value>(*this, kStripAdd); }
 Value BusAddResult::to_value() const { return json::write_table<Value>(*this, kBusAdd); }

@@ -42,6 +42,7 @@ Check validate_bus_channels(std::uint16_t channels, std::string_view path) {
 // ---- BusOutput ----
 
 json::Value BusOutput::to_value() const { return json::write_table<json::Value>(*this, kOutput); }
+void BusOutput::write_compact(std::string& out) const { json::write_table_text(out, *this, kOutput); }
 json::OrderedValue BusOutput::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kOutput); }
 void BusOutput::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 json::De<BusOutput> BusOutput::from_value(const json::Value& v) { return json::read_table(v, kOutput); }
@@ -72,6 +73,7 @@ json::De<std::vector<BusOutput>> read_bus_outputs(const json::Value& v) {
 // ---- Crosspoint ----
 
 json::Value Crosspoint::to_value() const { return json::write_table<json::Value>(*this, kCrosspoint); }
+void Crosspoint::write_compact(std::string& out) const { json::write_table_text(out, *this, kCrosspoint); }
 json::OrderedValue Crosspoint::to_ordered_value() const {
     return json::write_table<json::OrderedValue>(*this, kCrosspoint);
 }
@@ -101,6 +103,7 @@ Check Bus::validate(std::string_view path) const {
 }
 
 json::Value Bus::to_value() const { return json::write_table<json::Value>(*this, kBus); }
+void Bus::write_compact(std::string& out) const { json::write_table_text(out, *this, kBus); }
 json::OrderedValue Bus::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kBus); }
 void Bus::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Bus::to_pretty() const { return json::to_pretty(to_ordered_value()); }

@@ -166,10 +166,15 @@ json::De<DeviceMode> read_device_mode(const json::Value& v) {
 void write_pretty(std::string& out, DeviceMode m) { json::append_quoted(out, wire_name(m)); }
 
 json::Value Device::to_value() const { return json::write_table<json::Value>(*this, kDevice); }
+void Device::write_compact(std::string& out) const { json::write_table_text(out, *this, kDevice); }
 json::Value EngineInfo::to_value() const { return json::write_table<json::Value>(*this, kEngine); }
+void EngineInfo::write_compact(std::string& out) const { json::write_table_text(out, *this, kEngine); }
 json::Value DriverInfo::to_value() const { return json::write_table<json::Value>(*this, kDriver); }
+void DriverInfo::write_compact(std::string& out) const { json::write_table_text(out, *this, kDriver); }
 json::Value ProfilesInfo::to_value() const { return json::write_table<json::Value>(*this, kProfiles); }
+void ProfilesInfo::write_compact(std::string& out) const { json::write_table_text(out, *this, kProfiles); }
 json::Value StartupSettings::to_value() const { return json::write_table<json::Value>(*this, kStartup); }
+void StartupSettings::write_compact(std::string& out) const { json::write_table_text(out, *this, kStartup); }
 
 std::string StartupSettings::debug() const { return json::debug_table(*this, kStartup); }
 

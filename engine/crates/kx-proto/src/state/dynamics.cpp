@@ -66,6 +66,7 @@ Check validate_fields(const T& rec, std::string_view path, const std::array<Floa
 
 Check Gate::validate(std::string_view path) const { return validate_fields(*this, path, kGate); }
 json::Value Gate::to_value() const { return json::write_table<json::Value>(*this, kGateTable); }
+void Gate::write_compact(std::string& out) const { json::write_table_text(out, *this, kGateTable); }
 json::OrderedValue Gate::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kGateTable); }
 void Gate::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Gate::to_pretty() const { return json::to_pretty(to_ordered_value()); }
@@ -73,12 +74,14 @@ json::De<Gate> Gate::from_value(const json::Value& v) { return json::read_table(
 
 Check Comp::validate(std::string_view path) const { return validate_fields(*this, path, kComp); }
 json::Value Comp::to_value() const { return json::write_table<json::Value>(*this, kCompTable); }
+void Comp::write_compact(std::string& out) const { json::write_table_text(out, *this, kCompTable); }
 json::OrderedValue Comp::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kCompTable); }
 void Comp::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Comp::to_pretty() const { return json::to_pretty(to_ordered_value()); }
 json::De<Comp> Comp::from_value(const json::Value& v) { return json::read_table(v, kCompTable); }
 
 json::Value Denoise::to_value() const { return json::write_table<json::Value>(*this, kDenoiseTable); }
+void Denoise::write_compact(std::string& out) const { json::write_table_text(out, *this, kDenoiseTable); }
 json::OrderedValue Denoise::to_ordered_value() const {
     return json::write_table<json::OrderedValue>(*this, kDenoiseTable);
 }

@@ -43,6 +43,7 @@ Check EqBand::validate(std::string_view path) const {
 }
 
 json::Value EqBand::to_value() const { return json::write_table<json::Value>(*this, kBand); }
+void EqBand::write_compact(std::string& out) const { json::write_table_text(out, *this, kBand); }
 json::OrderedValue EqBand::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kBand); }
 void EqBand::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string EqBand::to_pretty() const { return json::to_pretty(to_ordered_value()); }
@@ -65,6 +66,7 @@ Check Eq::validate(std::string_view path) const {
 }
 
 json::Value Eq::to_value() const { return json::write_table<json::Value>(*this, kEq); }
+void Eq::write_compact(std::string& out) const { json::write_table_text(out, *this, kEq); }
 json::OrderedValue Eq::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kEq); }
 void Eq::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Eq::to_pretty() const { return json::to_pretty(to_ordered_value()); }

@@ -33,6 +33,7 @@ Check Source::validate(std::string_view prefix) const {
 }
 
 json::Value Source::to_value() const { return json::write_table<json::Value>(*this, kSource); }
+void Source::write_compact(std::string& out) const { json::write_table_text(out, *this, kSource); }
 json::OrderedValue Source::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kSource); }
 void Source::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Source::to_pretty() const { return json::to_pretty(to_ordered_value()); }

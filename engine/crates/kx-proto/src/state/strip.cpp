@@ -91,6 +91,7 @@ void Strip::sync_ducking_mirrors() {
 }
 
 json::Value Strip::to_value() const { return json::write_table<json::Value>(*this, kStrip); }
+void Strip::write_compact(std::string& out) const { json::write_table_text(out, *this, kStrip); }
 json::OrderedValue Strip::to_ordered_value() const { return json::write_table<json::OrderedValue>(*this, kStrip); }
 void Strip::write_pretty(std::string& out, int depth) const { json::write_pretty(out, to_ordered_value(), depth); }
 std::string Strip::to_pretty() const { return json::to_pretty(to_ordered_value()); }

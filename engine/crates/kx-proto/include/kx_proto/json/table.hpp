@@ -19,8 +19,13 @@
 // their `wire_name`, records by `to_value()` / `to_ordered_value()`.
 // Rules a table cannot state (cross-field checks, lenient sections) stay a
 // hand-written step after `read_table`.
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -87,6 +92,9 @@ struct Table {
     std::tuple<Fields...> fields;
     std::array<FieldDesc, sizeof...(Fields)> descs;
     UnknownKeys unknown = UnknownKeys::Refuse;
+    // Field indices in the byte order of their keys: the order in which a
+    // value tree holds them.
+    std::array<std::uint8_t, sizeof...(Fields)> by_key{};
 
     // Keys the table does not list are passed over instead of refused.
     constexpr Table ignore_unknown() const {
@@ -100,7 +108,15 @@ struct Table {
 template <class Rec, class... Fields>
 constexpr Table<Rec, Fields...> table(std::string_view name, Fields... fields) {
     static_assert((std::is_same_v<typename Fields::Record, Rec> && ...), "every field must be a member of the record");
-    return {name, {fields...}, {FieldDesc{fields.key, fields.presence}...}};
+    static_assert(sizeof...(Fields) <= 255, "field indices are bytes");
+    Table<Rec, Fields...> t{name, {fields...}, {FieldDesc{fields.key, fields.presence}...}};
+    // Insertion sort: tables are small and this runs at compile time.
+    for (std::size_t i = 0; i < t.by_key.size(); ++i) {
+        std::size_t j = i;
+        for (; j > 0 && t.descs[i].name < t.descs[t.by_key[j - 1]].name; --j) t.by_key[j] = t.by_key[j - 1];
+        t.by_key[j] = static_cast<std::uint8_t>(i);
+    }
+    return t;
 }
 
 namespace table_detail {
@@ -218,6 +234,105 @@ Tree write_as(const T& m) {
     }
 }
 
+// Appends the compact text of a value written by its type: the bytes that
+// `write_compact(out, write_as<Value>(m))` gives, without building the tree.
+// Fields stand in key byte order and id maps in the text order of their
+// keys, as the tree holds them. A record writes itself through its
+// `write_compact(out)` when it has one, otherwise through its `to_value()`.
+template <class T>
+void write_text_as(std::string& out, const T& m);
+
+namespace table_detail {
+
+template <class T>
+void append_integer(std::string& out, T n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+template <class T>
+void append_float(std::string& out, T f) {
+    if (std::isfinite(f))
+        append_f64(out, static_cast<double>(f));
+    else
+        out += "null";
+}
+
+template <class Map>
+void write_map_text(std::string& out, const Map& m) {
+    using K = typename Map::key_type;
+    out.push_back('{');
+    if constexpr (std::is_same_v<K, std::string> && std::is_same_v<typename Map::key_compare, std::less<std::string>>) {
+        // The map's own order is the tree's byte order.
+        bool first = true;
+        for (const auto& [k, e] : m) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_quoted(out, k);
+            out.push_back(':');
+            write_text_as(out, e);
+        }
+    } else {
+        std::vector<std::pair<std::string, const typename Map::mapped_type*>> keyed;
+        keyed.reserve(m.size());
+        for (const auto& [k, e] : m) {
+            if constexpr (std::is_same_v<K, std::string>)
+                keyed.emplace_back(k, &e);
+            else
+                keyed.emplace_back(std::to_string(k), &e);
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            if (i) out.push_back(',');
+            append_quoted(out, keyed[i].first);
+            out.push_back(':');
+            write_text_as(out, *keyed[i].second);
+        }
+    }
+    out.push_back('}');
+}
+
+}  // namespace table_detail
+
+template <class T>
+void write_text_as(std::string& out, const T& m) {
+    using namespace table_detail;
+    if constexpr (std::is_same_v<T, bool>) {
+        out += m ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        append_quoted(out, m);
+    } else if constexpr (std::is_integral_v<T>) {
+        append_integer(out, m);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        append_float(out, m);
+    } else if constexpr (std::is_same_v<T, Value>) {
+        write_compact(out, m);
+    } else if constexpr (std::is_enum_v<T>) {
+        append_quoted(out, wire_name(m));
+    } else if constexpr (is_optional_v<T>) {
+        if (m)
+            write_text_as(out, *m);
+        else
+            out += "null";
+    } else if constexpr (is_vector_v<T> || is_span<T>::value) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : m) {
+            if (!first) out.push_back(',');
+            first = false;
+            write_text_as(out, e);
+        }
+        out.push_back(']');
+    } else if constexpr (is_map_v<T>) {
+        write_map_text(out, m);
+    } else if constexpr (requires { m.write_compact(out); }) {
+        m.write_compact(out);
+    } else {
+        write_compact(out, m.to_value());
+    }
+}
+
 namespace table_detail {
 
 template <class Rec, class F>
@@ -300,6 +415,54 @@ std::string debug_table(const Rec& rec, const Table<Rec, Fields...>& t) {
         out += " }";
     }
     return out;
+}
+
+namespace table_detail {
+
+template <std::size_t I, class Rec, class... Fields>
+void write_field_text(std::string& out, bool& first, const Rec& rec, const Table<Rec, Fields...>& t) {
+    const auto& fd = std::get<I>(t.fields);
+    const auto& m = rec.*fd.member;
+    if constexpr (is_optional_v<std::remove_cvref_t<decltype(m)>>)
+        if (!m && fd.absent == Absent::Omit) return;
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted(out, fd.key);
+    out.push_back(':');
+    write_text_as(out, m);
+}
+
+template <class Rec, class... Fields, std::size_t... I>
+void write_table_text(std::string& out, const Rec& rec, const Table<Rec, Fields...>& t, std::index_sequence<I...>) {
+    using Write = void (*)(std::string&, bool&, const Rec&, const Table<Rec, Fields...>&);
+    static constexpr Write kWrite[] = {&write_field_text<I, Rec, Fields...>...};
+    bool first = true;
+    for (std::uint8_t i : t.by_key) kWrite[i](out, first, rec, t);
+}
+
+}  // namespace table_detail
+
+// Appends the record's compact value-tree text (keys in byte order): the
+// bytes of `write_compact(out, write_table<Value>(rec, t))`.
+template <class Rec, class... Fields>
+void write_table_text(std::string& out, const Rec& rec, const Table<Rec, Fields...>& t) {
+    out.push_back('{');
+    if constexpr (sizeof...(Fields) > 0)
+        table_detail::write_table_text(out, rec, t, std::index_sequence_for<Fields...>{});
+    out.push_back('}');
+}
+
+// Calls `f(field)` for every field of the table in the byte order of the
+// keys.
+template <class Rec, class... Fields, class F>
+void for_each_field_by_key(const Table<Rec, Fields...>& t, F&& f) {
+    for (std::uint8_t i : t.by_key)
+        std::apply(
+            [&](const auto&... field) {
+                std::size_t k = 0;
+                ((k++ == i ? f(field) : void()), ...);
+            },
+            t.fields);
 }
 
 // The record as a value tree (`Value`) or a field-order tree (`OrderedValue`).

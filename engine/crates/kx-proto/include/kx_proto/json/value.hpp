@@ -4,7 +4,11 @@
 // 64-bit, negative 64-bit and double. A 32-bit float enters the tree widened
 // to the double it is exactly equal to.
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +48,16 @@ Tree tree_of(const Record& r) {
     else
         return Tree(r.to_value());
 }
+
+// Compact JSON text already written, carried in a value tree where a value
+// stands: the compact writers copy it as is, so a large answer is written
+// once instead of being built as a tree and written again. It is held as a
+// binary value of its own subtype; the pretty writers copy it too (it stays
+// compact there), and binary values of any other subtype still write as null.
+// The text must be one complete JSON value.
+Value prewritten(std::string_view text);
+// The text of a `prewritten` value; none for any other value.
+const std::vector<std::uint8_t>* prewritten_text(const Value& v);
 
 // Strict equality: values of different kinds are never equal, so the integer
 // 1 differs from the float 1.0; integers compare by value however they are

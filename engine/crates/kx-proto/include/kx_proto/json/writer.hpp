@@ -1,7 +1,8 @@
 #pragma once
 // JSON text writers.
 //  - compact value-tree text: keys sorted (the tree keeps them so), floats in
-//    the value-tree number form, non-finite numbers as null;
+//    the value-tree number form, non-finite numbers as null, prewritten
+//    values (value.hpp) copied as they are;
 //  - pretty file text of the value tree (the saved form of a file): two-space
 //    indent, sorted keys, numbers exactly as in the compact text;
 //  - pretty text of a field-order tree (the write-back form): the same

@@ -22,7 +22,8 @@ struct HelloResult {
     std::string engine_version;
     json::Value state;  // the engine state's JSON form at the moment of the hello
 
-    json::Value to_value() const;
+    json::Value to_value() const&;
+    json::Value to_value() &&;  // takes the state instead of copying it
 };
 
 // "ping" and "patch": a state revision.

@@ -41,6 +41,7 @@ struct BusOutput {
     std::uint16_t first_channel = 0;  // device channel (from 0) of the bus's first channel
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     // Both keys required, no other key; or [device, first_channel].
@@ -61,6 +62,7 @@ struct Crosspoint {
     float gain_db = 0.0f;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     // Both keys required, no other key; or [enabled, gain_db].
@@ -90,6 +92,7 @@ struct Bus {
 
     // Every field; an absent limit as null.
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text of the mix files, nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;

@@ -67,6 +67,7 @@ struct Device {
 
     // Absent optional fields are left out, not written as null.
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
 
     friend bool operator==(const Device&, const Device&) = default;
 };
@@ -83,6 +84,7 @@ struct EngineInfo {
     bool latency_catch_up = false;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
 
     friend bool operator==(const EngineInfo&, const EngineInfo&) = default;
 };
@@ -96,6 +98,7 @@ struct DriverInfo {
     std::optional<std::string> error;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
 
     friend bool operator==(const DriverInfo&, const DriverInfo&) = default;
 };
@@ -107,6 +110,7 @@ struct ProfilesInfo {
     std::uint32_t unlisted = 0;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
 
     friend bool operator==(const ProfilesInfo&, const ProfilesInfo&) = default;
 };
@@ -116,6 +120,7 @@ struct StartupSettings {
     bool open_mixer_on_start = false;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     // StartupSettings { autostart: true, open_mixer_on_start: false }
     std::string debug() const;
 

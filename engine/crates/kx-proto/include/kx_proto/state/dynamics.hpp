@@ -39,6 +39,7 @@ struct Gate {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
@@ -61,6 +62,7 @@ struct Comp {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
@@ -75,6 +77,7 @@ struct Denoise {
     float strength = 1.0f;  // 0..1
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;

@@ -76,6 +76,14 @@ public:
     // The fourteen fields as one value-tree object (keys sorted, ids as
     // decimal keys). Building it cannot fail.
     json::Value to_json() const;
+    // The compact text of `to_json()`, byte for byte, written straight from
+    // the records.
+    void write_json(std::string& out) const;
+    // The state as "get_state" and "hello" answer it: the object of
+    // `to_json()` whose fourteen values are already written as text
+    // (`json::prewritten`), so an answer is written once, not built as a
+    // tree first; its compact text is that of `to_json()`.
+    json::Value to_answer() const;
 
     // Runs `edit(*this)`, which returns a Result<R, RpcError>. On success:
     // its value and the operations found by diffing the JSON form before and
@@ -85,14 +93,13 @@ public:
     template <class F>
     auto mutate(F&& edit) -> Result<Mutation<typename detail::EditResult<F>::value_type>, rpc::RpcError> {
         using R = typename detail::EditResult<F>::value_type;
-        json::Value before = to_json();
         EngineState kept = *this;
         auto result = std::invoke(edit, *this);
         if (!result) {
             *this = std::move(kept);
             return Err(std::move(result).error());
         }
-        patch::OpList ops = changes_since(before);
+        patch::OpList ops = changes_since(kept);
         if constexpr (std::is_void_v<R>)
             return Mutation<void>{std::move(ops)};
         else
@@ -180,8 +187,10 @@ public:
     friend bool operator==(const EngineState&, const EngineState&) = default;
 
 private:
-    // The diff from `before` to the current JSON form, "/rev" left out.
-    patch::OpList changes_since(const json::Value& before) const;
+    // The diff from the JSON form of `before` to the current one, "/rev"
+    // left out: the operations `patch::diff` finds between the two trees,
+    // found without building the trees of the parts that are equal.
+    patch::OpList changes_since(const EngineState& before) const;
 };
 
 }  // namespace kx_proto::state

@@ -44,6 +44,7 @@ struct EqBand {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;
@@ -67,6 +68,7 @@ struct Eq {
     Check validate(std::string_view path) const;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     void write_pretty(std::string& out, int depth = 0) const;
     std::string to_pretty() const;

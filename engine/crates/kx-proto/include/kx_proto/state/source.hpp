@@ -22,6 +22,7 @@ struct Source {
     Check validate(std::string_view prefix) const;
 
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text of the mix files ("device" first), nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;

@@ -73,6 +73,7 @@ struct Strip {
 
     // Every field; no limiter as null.
     json::Value to_value() const;
+    void write_compact(std::string& out) const;  // its text, without the tree
     json::OrderedValue to_ordered_value() const;  // field order
     // Field-order text of the mix files, nested at `depth`.
     void write_pretty(std::string& out, int depth = 0) const;
