@@ -185,13 +185,18 @@ TEST(CableWatcher, AnnouncesOnlyAChangedLiveSet) {
     EXPECT_EQ(host.taken().size(), 4u);
 }
 
-TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
-    Instance p(std::chrono::milliseconds(5));
+// Initialised with `host` on a file that lists cable 2, read at a fixed time.
+void watch_cable_two(Instance& p, RecordingHost& host) {
     kx_test::spit(p.file, engine_file({{2, "Two"}}));
     set_mtime(p.file, 1'700'000'000);
-    RecordingHost host;
     ASSERT_EQ(p.api.table().Initialize(p.api.ref, host.ref()), 0);
     EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+}
+
+TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
+    Instance p(std::chrono::milliseconds(5));
+    RecordingHost host;
+    watch_cable_two(p, host);
 
     // A rename and a touch: reloaded without an announcement.
     kx_test::spit(p.file, engine_file({{2, "Renamed"}}));
@@ -225,12 +230,9 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
 // replaced: a new file put in place, or the same file rewritten to another
 // length, is still seen.
 TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
+    RecordingHost host;  // outlives the instance and its watcher
     Instance p(std::chrono::milliseconds(5));
-    kx_test::spit(p.file, engine_file({{2, "Two"}}));
-    set_mtime(p.file, 1'700'000'000);
-    RecordingHost host;
-    ASSERT_EQ(p.api.table().Initialize(p.api.ref, host.ref()), 0);
-    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+    watch_cable_two(p, host);
 
     // The engine's atomic replace: same length, same time, another file.
     const std::filesystem::path next = p.dir / "cables.json.tmp";

@@ -131,74 +131,62 @@ using kx_dsp::lanes::v8f;
 
 [[gnu::always_inline]] inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
 
+[[gnu::always_inline]] inline v4f load_lanes(const float* p, v4f) { return load4(p); }
+[[gnu::always_inline]] inline v8f load_lanes(const float* p, v8f) { return load8(p); }
+[[gnu::always_inline]] inline void store_lanes(float* p, v4f v) { store4(p, v); }
+[[gnu::always_inline]] inline void store_lanes(float* p, v8f v) { store8(p, v); }
+
+// Four registers of frames of both bus channels, from `t` on, summed over
+// every strip at its resting send gain: eight independent chains of
+// additions, each frame's in strip order.
+template <class V>
+[[gnu::always_inline]] inline void gather_run(float* d0, float* d1, const std::vector<Strip>& strips,
+                                              const std::vector<std::vector<Xp>>& crosspoints, std::size_t j,
+                                              std::size_t t) {
+    constexpr std::size_t w = sizeof(V) / sizeof(float);
+    float* l = d0 + t;
+    float* r = d1 + t;
+    V l0 = load_lanes(l, V{}), l1 = load_lanes(l + w, V{}), l2 = load_lanes(l + 2 * w, V{}),
+      l3 = load_lanes(l + 3 * w, V{});
+    V r0 = load_lanes(r, V{}), r1 = load_lanes(r + w, V{}), r2 = load_lanes(r + 2 * w, V{}),
+      r3 = load_lanes(r + 3 * w, V{});
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        const float v = crosspoints[i][j].ramp.value;
+        if (v == 0.0f) continue;
+        const V g = V{} + v;
+        const float* a = strips[i].out.channel(0) + t;
+        const float* b = strips[i].out.channel(1) + t;
+        l0 = l0 + load_lanes(a, V{}) * g;
+        l1 = l1 + load_lanes(a + w, V{}) * g;
+        l2 = l2 + load_lanes(a + 2 * w, V{}) * g;
+        l3 = l3 + load_lanes(a + 3 * w, V{}) * g;
+        r0 = r0 + load_lanes(b, V{}) * g;
+        r1 = r1 + load_lanes(b + w, V{}) * g;
+        r2 = r2 + load_lanes(b + 2 * w, V{}) * g;
+        r3 = r3 + load_lanes(b + 3 * w, V{}) * g;
+    }
+    store_lanes(l, l0);
+    store_lanes(l + w, l1);
+    store_lanes(l + 2 * w, l2);
+    store_lanes(l + 3 * w, l3);
+    store_lanes(r, r0);
+    store_lanes(r + w, r1);
+    store_lanes(r + 2 * w, r2);
+    store_lanes(r + 3 * w, r3);
+}
+
 // A stereo bus's sum of the first two output channels of every strip at
 // its resting send gain, frame by frame in strip order. Frames of both bus
-// channels stay in registers across all strips: thirty-two in eight
-// independent chains of additions where AVX2 holds eight floats to a
-// register (`wide`), then sixteen, then one at a time.
+// channels stay in registers across all strips: thirty-two at a time where
+// AVX2 holds eight floats to a register (`wide`), then sixteen, then one at
+// a time.
 KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
                                    const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n,
                                    bool wide) {
     const std::size_t count = strips.size();
     std::size_t t = 0;
-    for (; wide && t + 32 <= n; t += 32) {
-        float* l = d0 + t;
-        float* r = d1 + t;
-        v8f l0 = load8(l), l1 = load8(l + 8), l2 = load8(l + 16), l3 = load8(l + 24);
-        v8f r0 = load8(r), r1 = load8(r + 8), r2 = load8(r + 16), r3 = load8(r + 24);
-        for (std::size_t i = 0; i < count; ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            const v8f g = v8f{} + v;
-            const float* a = strips[i].out.channel(0) + t;
-            const float* b = strips[i].out.channel(1) + t;
-            l0 = l0 + load8(a) * g;
-            l1 = l1 + load8(a + 8) * g;
-            l2 = l2 + load8(a + 16) * g;
-            l3 = l3 + load8(a + 24) * g;
-            r0 = r0 + load8(b) * g;
-            r1 = r1 + load8(b + 8) * g;
-            r2 = r2 + load8(b + 16) * g;
-            r3 = r3 + load8(b + 24) * g;
-        }
-        store8(l, l0);
-        store8(l + 8, l1);
-        store8(l + 16, l2);
-        store8(l + 24, l3);
-        store8(r, r0);
-        store8(r + 8, r1);
-        store8(r + 16, r2);
-        store8(r + 24, r3);
-    }
-    for (; t + 16 <= n; t += 16) {
-        float* l = d0 + t;
-        float* r = d1 + t;
-        v4f l0 = load4(l), l1 = load4(l + 4), l2 = load4(l + 8), l3 = load4(l + 12);
-        v4f r0 = load4(r), r1 = load4(r + 4), r2 = load4(r + 8), r3 = load4(r + 12);
-        for (std::size_t i = 0; i < count; ++i) {
-            const float v = crosspoints[i][j].ramp.value;
-            if (v == 0.0f) continue;
-            const v4f g = {v, v, v, v};
-            const float* a = strips[i].out.channel(0) + t;
-            const float* b = strips[i].out.channel(1) + t;
-            l0 = l0 + load4(a) * g;
-            l1 = l1 + load4(a + 4) * g;
-            l2 = l2 + load4(a + 8) * g;
-            l3 = l3 + load4(a + 12) * g;
-            r0 = r0 + load4(b) * g;
-            r1 = r1 + load4(b + 4) * g;
-            r2 = r2 + load4(b + 8) * g;
-            r3 = r3 + load4(b + 12) * g;
-        }
-        store4(l, l0);
-        store4(l + 4, l1);
-        store4(l + 8, l2);
-        store4(l + 12, l3);
-        store4(r, r0);
-        store4(r + 4, r1);
-        store4(r + 8, r2);
-        store4(r + 12, r3);
-    }
+    for (; wide && t + 32 <= n; t += 32) gather_run<v8f>(d0, d1, strips, crosspoints, j, t);
+    for (; t + 16 <= n; t += 16) gather_run<v4f>(d0, d1, strips, crosspoints, j, t);
     for (; t < n; ++t)
         for (std::size_t i = 0; i < count; ++i) {
             const float v = crosspoints[i][j].ramp.value;
