@@ -664,7 +664,9 @@ TEST_F(ControlDevices, TheRunningAudioThreadsCountersReachTheDiagnostics) {
 
     // The audio thread runs on its own clock; its cycles and its CPU time
     // show in the totals, the snapshot and the history of each second.
-    ASSERT_TRUE(eventually([&] { return h.c->live_totals().cycles > 10; }));
+    // The running thread's own cycles: the totals also hold those of the
+    // threads that earlier restarts stopped.
+    ASSERT_TRUE(eventually([&] { return devices->audio_thread()->stats()->cycles.load() > 10; }));
     EXPECT_TRUE(eventually([&] { return h.c->live_totals().cpu_seconds > 0.0; }));
     const rpc::DiagSnapshot snap = h.c->diag_snapshot(false);
     EXPECT_GT(snap.cycles, 0u);
