@@ -23,7 +23,9 @@
 #include <string>
 #include <thread>
 
-#include "kx_engine/main/engine_step.hpp"
+#include "kx_engine/cables/mac.hpp"
+#include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
 #include "kx_proto/pipe/rt/broadcast.hpp"
 
 namespace {
@@ -54,16 +56,12 @@ public:
         char tmpl[] = "/tmp/kx-edits-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) std::abort();
         dir_ = tmpl;
-        kx_engine::main::Started started;
-        started.args.null_audio = true;
-        started.config_dir = dir_;
-        started.meters = std::make_shared<kx_mixer::meters::MeterStore>(96, 768);
-        started.levels = std::make_shared<kx_engine::ipc::RecorderLevels>();
-        ctl::Seams seams = kx_engine::main::make_seams(started, parts_);
         auto events = kx_proto::pipe::rt::broadcast<kx_proto::pipe::server::EventFrame>(
             1024, kx_proto::pipe::rt::Loop::create());
-        control_ = ctl::Control::create(ctl::Paths::make(dir_), events, started.meters, ::getuid(), true,
-                                        std::move(parts_.cable_start), started.levels, std::move(seams));
+        control_ = ctl::Control::create(ctl::Paths::make(dir_), events,
+                                        std::make_shared<kx_mixer::meters::MeterStore>(96, 768), ::getuid(), true,
+                                        kx_engine::cables::mac::startup(true),
+                                        std::make_shared<kx_engine::ipc::RecorderLevels>(), ctl::Platform::host());
     }
     ~Engine() {
         control_->shutdown();
@@ -85,7 +83,6 @@ public:
 
 private:
     fs::path dir_;
-    kx_engine::main::Parts parts_;
     std::unique_ptr<ctl::Control> control_;
     Clock::time_point last_tick_ = Clock::now();
 };

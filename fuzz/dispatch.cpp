@@ -34,7 +34,9 @@
 #include "kx_config/files/mix.hpp"
 #include "kx_config/files/write.hpp"
 #include "kx_engine/engine.hpp"
-#include "kx_engine/main/engine_step.hpp"
+#include "kx_engine/cables/mac.hpp"
+#include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
 #include "kx_proto/frame.hpp"
 #include "kx_proto/model.hpp"
 #include "kx_proto/pipe/connection.hpp"
@@ -142,25 +144,20 @@ void check_written(const Pending& p, const server::Answer& answer) {
 class Demo {
 public:
     Demo(const fs::path& config_dir, std::shared_ptr<rt::Loop> loop) {
-        kx_engine::main::Started started;
-        started.args.null_audio = true;
-        started.config_dir = config_dir;
-        started.meters = std::make_shared<kx_mixer::meters::MeterStore>(96, 768);
-        started.levels = std::make_shared<kx_engine::ipc::RecorderLevels>();
-
+        auto meters = std::make_shared<kx_mixer::meters::MeterStore>(96, 768);
+        ctl::Platform platform = ctl::Platform::host();
         // The audio thread is never started: on the host clock every restart
         // would wait for a block, and its timing would make an input behave
         // differently from run to run. The device side goes through all that
         // comes before the start (plan, graph) and reports the failure.
-        ctl::AudioDevices::Options devices;
-        devices.spawn = [](auto&&...) -> kx_proto::Result<kx_engine::audio::AudioThread, std::string> {
+        platform.devices.spawn = [](auto&&...) -> kx_proto::Result<kx_engine::audio::AudioThread, std::string> {
             return kx_proto::Err(std::string("not started by the fuzz target"));
         };
         // Its log lines go to the engine log, which nobody opened here.
-        ctl::Seams seams = kx_engine::main::make_seams(started, parts_, std::move(devices));
         auto events = rt::broadcast<server::EventFrame>(1024, std::move(loop));
-        auto control = ctl::Control::create(ctl::Paths::make(config_dir), events, started.meters, ::getuid(), true,
-                                            std::move(parts_.cable_start), started.levels, std::move(seams));
+        auto control = ctl::Control::create(ctl::Paths::make(config_dir), events, meters, ::getuid(), true,
+                                            kx_engine::cables::mac::startup(true),
+                                            std::make_shared<kx_engine::ipc::RecorderLevels>(), std::move(platform));
         auto [tx, rx] = rt::sync_channel<server::Incoming>();
         requests_.emplace(std::move(tx));
         engine_ = std::make_unique<kx_engine::Engine>(std::move(control), std::move(rx), std::move(events),
@@ -179,7 +176,6 @@ public:
     void send(server::Incoming in) { requests_->send(std::move(in)); }
 
 private:
-    kx_engine::main::Parts parts_;
     std::optional<rt::SyncTx<server::Incoming>> requests_;
     std::unique_ptr<kx_engine::Engine> engine_;
 };

@@ -1,5 +1,10 @@
 #include "kx_engine/engine.hpp"
 
+#include <climits>
+
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+
 namespace kx_engine {
 
 using control::Level;
@@ -24,29 +29,14 @@ void Engine::on_ipc() {
     while (auto in = requests_.try_recv()) control_->handle(std::move(*in));
 }
 
-void Engine::on_devices() {
-    control::Seams& seams = control_->seams();
-    if (seams.handler.devices_changed) {
-        seams.handler.devices_changed(*control_);
-    } else {
-        seams.audio.refresh_devices(*control_, nullptr);
-    }
-}
+void Engine::on_devices() { control_->devices().devices_changed(*control_); }
 
-void Engine::on_session(std::uint32_t kind, std::uint32_t session_id) {
-    control::Seams& seams = control_->seams();
-    if (seams.handler.session) seams.handler.session(*control_, kind, session_id);
-}
+void Engine::on_session(std::uint32_t kind, std::uint32_t session_id) { control_->session_change(kind, session_id); }
 
 void Engine::on_open_mixer() { control_->open_mixer(); }
 
 void Engine::on_mark_problem() {
-    control::Seams& seams = control_->seams();
-    if (!seams.handler.mark_problem) {
-        control_->log(Level::Warn, "mark audio problem: not available in this engine build");
-        return;
-    }
-    const std::uint32_t seconds = seams.handler.mark_problem(*control_);
+    const std::uint32_t seconds = control_->mark_problem(std::nullopt, "tray").history_s;
     if (nobody_listens()) {
         win::balloon("Lumentaris",
                      "Audio problem marked in the engine log (with the last " + std::to_string(seconds) + " s).");
@@ -54,37 +44,19 @@ void Engine::on_mark_problem() {
 }
 
 void Engine::on_restart_audio() {
-    control::Seams& seams = control_->seams();
-    std::optional<std::string> failure;
-    if (seams.handler.restart_audio) {
-        failure = seams.handler.restart_audio(*control_);
-    } else {
-        control_->restart_audio();
-    }
+    std::optional<std::string> failure = control_->devices().user_restart_audio(*control_, "tray");
     if (failure && nobody_listens()) win::balloon("Could not restart the audio engine", *failure);
 }
 
-win::TrayProfiles Engine::tray_profiles() {
-    control::Seams& seams = control_->seams();
-    win::TrayProfiles out;
-    if (seams.handler.profile_names) out.names = seams.handler.profile_names(*control_);
-    out.current = control_->state().profiles.current;
-    out.modified = control_->state().profiles.modified;
-    return out;
-}
+win::TrayProfiles Engine::tray_profiles() { return control_->tray_profiles(); }
 
-void Engine::on_load_profile(const std::string& name) {
-    control::Seams& seams = control_->seams();
-    if (seams.handler.load_profile) {
-        seams.handler.load_profile(*control_, name);
-        return;
-    }
-    control_->log(Level::Warn, "load profile: not available in this engine build");
-}
+void Engine::on_load_profile(const std::string& name) { control_->load_profile_or_balloon(name, "tray"); }
 
 void Engine::on_hotkey(std::uint32_t registration_id) {
-    control::Seams& seams = control_->seams();
-    if (seams.handler.hotkey) seams.handler.hotkey(*control_, registration_id);
+    // Registration ids are small counters; one beyond the signed range is no
+    // id of ours and matches nothing.
+    control_->hotkeys().pressed(
+        *control_, registration_id > static_cast<std::uint32_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(registration_id));
 }
 
 void Engine::on_quit() { control_->user_quit(); }

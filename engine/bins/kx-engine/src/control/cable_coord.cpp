@@ -25,88 +25,36 @@ bool listed(const std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace
 
-std::shared_ptr<CableCoord> CableCoord::plug(Seams& seams, CableDevices devices) {
-    auto coord = std::make_shared<CableCoord>();
-    if (!devices.stream_keys) {
-        devices.stream_keys = [](const Control& c) {
-            std::set<std::string> keys;
-            for (const auto& [key, dev] : c.state().devices)
-                if (cable_key(key)) keys.insert(key);
-            return keys;
-        };
+bool CableCoord::start(Control& control, const cables::mac::Startup& startup,
+                       std::vector<kx_config::files::CableConfig> configured) {
+    registry_ = cables::registry::Registry(configured);
+    auto started = startup(std::move(configured));
+    if (!started) {
+        control.log(Level::Error, started.error());
+        return false;
     }
-    if (!devices.reopen) {
-        devices.reopen = [](Control& c, const std::vector<std::string>& keys) {
-            if (!keys.empty() || !c.seams().audio.plan(c.state()).same_devices(c.plan())) c.restart_audio();
-        };
-    }
-    if (!devices.release_key) devices.release_key = [](Control&, const std::string&) {};
-    coord->devices_ = std::move(devices);
-    seams.services.push_back(
-        [coord](Control& c, const rpc::Call& call) -> std::optional<Answer> { return coord->serve(c, call); });
-    seams.tick.poll_cables = [coord](Control& c) { coord->poll(c); };
-    seams.tick.refresh_virtual_streams = [coord](Control& c) { coord->refresh_virtual_streams(c); };
-    return coord;
+    if (!*started) return false;
+    handle_.emplace(std::move(**started));
+    registry_.info().status = kx_proto::cables::VirtualUsbStatus::Checking;
+    return true;
+}
+
+std::map<std::uint8_t, std::string> CableCoord::configured_names() const {
+    std::map<std::uint8_t, std::string> names;
+    for (const auto& cable : registry_.configured()) names.emplace(cable.slot, cable.name);
+    return names;
 }
 
 namespace {
-// What the controller holds while the worker runs: the handle itself stays
-// with the coordinator.
-class Running final : public CableWorker {};
+
+// The cable endpoint keys that the last device list showed.
+std::set<std::string> stream_keys(const Control& control) {
+    std::set<std::string> keys;
+    for (const auto& [key, stream] : control.devices().streams()) keys.insert(key);
+    return keys;
+}
+
 }  // namespace
-
-CableStart CableCoord::start(cables::mac::Startup startup, LogFn log) {
-    return [this, startup = std::move(startup), log = std::move(log)](
-               std::vector<kx_config::files::CableConfig> configured) -> std::unique_ptr<CableWorker> {
-        registry_ = cables::registry::Registry(configured);
-        auto started = startup(std::move(configured));
-        if (!started) {
-            if (log) log(Level::Error, started.error());
-            return nullptr;
-        }
-        if (!*started) return nullptr;
-        handle_.emplace(std::move(**started));
-        registry_.info().status = kx_proto::cables::VirtualUsbStatus::Checking;
-        return std::make_unique<Running>();
-    };
-}
-
-CableLink CableCoord::link(const std::shared_ptr<CableCoord>& coord) {
-    std::weak_ptr<CableCoord> weak = coord;
-    CableLink l;
-    l.endpoints = [weak] {
-        auto c = weak.lock();
-        return c ? c->endpoints_ : std::map<std::uint8_t, cables::platform::CableEndpoints>{};
-    };
-    l.names = [weak] {
-        std::map<std::uint8_t, std::string> names;
-        if (auto c = weak.lock())
-            for (const auto& cable : c->registry_.configured()) names.emplace(cable.slot, cable.name);
-        return names;
-    };
-    l.listed = [weak](Control& control, const std::vector<std::string>& uids) {
-        if (auto c = weak.lock()) c->devices_listed(control, uids);
-    };
-    return l;
-}
-
-CableDevices CableCoord::device_hooks(const std::shared_ptr<AudioDevices>& devices) {
-    std::weak_ptr<AudioDevices> weak = devices;
-    CableDevices d;
-    d.stream_keys = [weak](const Control&) {
-        std::set<std::string> keys;
-        if (auto dev = weak.lock())
-            for (const auto& [key, stream] : dev->streams()) keys.insert(key);
-        return keys;
-    };
-    d.reopen = [weak](Control& c, const std::vector<std::string>& keys) {
-        if (auto dev = weak.lock()) dev->reopen_keys(c, keys);
-    };
-    d.release_key = [weak](Control& c, const std::string& key) {
-        if (auto dev = weak.lock()) dev->release_key(c, key);
-    };
-    return d;
-}
 
 kx_proto::Result<worker::Handle*, rpc::RpcError> CableCoord::handle() {
     if (!handle_)
@@ -128,7 +76,7 @@ void CableCoord::publish(Control& control) {
     control.commit(std::move(delta));
 }
 
-std::optional<Answer> CableCoord::serve(Control& control, const rpc::Call& call) {
+Answer CableCoord::serve(Control& control, const rpc::Call& call) {
     const Value empty = Value::object();
     if (call.get<rpc::Call::VirtualUsbRefresh>() != nullptr) {
         auto h = handle();
@@ -164,7 +112,7 @@ std::optional<Answer> CableCoord::serve(Control& control, const rpc::Call& call)
         persist(control);
         (*h)->request(worker::Request{worker::Request::Rename{m->params.id, m->params.name}});
         publish(control);
-        control.seams().audio.refresh_devices(control, nullptr);
+        control.devices().refresh_devices(control, nullptr);
         return empty;
     }
     if (const auto* m = call.get<rpc::Call::CableRetry>()) {
@@ -175,7 +123,7 @@ std::optional<Answer> CableCoord::serve(Control& control, const rpc::Call& call)
         publish(control);
         return empty;
     }
-    return std::nullopt;
+    return Err(rpc::RpcError::make(rpc::ErrorCode::Internal, std::string(call.method()) + " is no cable method"));
 }
 
 void CableCoord::poll(Control& control) {
@@ -200,14 +148,14 @@ void CableCoord::poll(Control& control) {
                 it = same ? std::next(it) : seen_.erase(it);
             }
             endpoints_ = std::move(s->endpoints);
-            const std::set<std::string> before = devices_.stream_keys(control);
-            control.seams().audio.refresh_devices(control, nullptr);
+            const std::set<std::string> before = stream_keys(control);
+            control.devices().refresh_devices(control, nullptr);
             std::vector<std::string> mapped;
-            for (const auto& key : devices_.stream_keys(control)) {
+            for (const auto& key : stream_keys(control)) {
                 if (before.count(key) != 0) continue;
                 if (listed(control.plan().inputs, key) || listed(control.plan().outputs, key)) mapped.push_back(key);
             }
-            devices_.reopen(control, mapped);
+            control.devices().reopen_keys(control, mapped);
         }
     }
 }
@@ -216,15 +164,15 @@ void CableCoord::release_cable_slot(Control& control, std::uint8_t slot) {
     for (const std::string& key : {vin(slot), vout(slot)}) {
         if (control.plan().master == key) {
             endpoints_.erase(slot);
-            control.seams().audio.refresh_devices(control, nullptr);
+            control.devices().refresh_devices(control, nullptr);
             control.restart_audio();
             continue;
         }
-        devices_.release_key(control, key);
+        control.devices().release_key(control, key);
     }
     endpoints_.erase(slot);
     seen_.erase(slot);
-    control.seams().audio.refresh_devices(control, nullptr);
+    control.devices().refresh_devices(control, nullptr);
 }
 
 void CableCoord::cable_lost(Control& control, std::uint8_t slot) {
@@ -265,7 +213,7 @@ bool CableCoord::key_lost(Control& control, const std::string& key) {
 }
 
 void CableCoord::refresh_virtual_streams(Control& control) {
-    const std::set<std::string> keys = devices_.stream_keys(control);
+    const std::set<std::string> keys = stream_keys(control);
     auto done = control.mutate([&keys](st::EngineState& s) -> st::Check {
         for (const auto& key : keys) {
             auto it = s.devices.find(key);

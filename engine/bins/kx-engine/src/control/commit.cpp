@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
 #include "kx_proto/pipe/connection.hpp"
 
 namespace kx_engine::control {
@@ -29,7 +31,7 @@ void Control::commit(kx_proto::patch::OpList delta) {
         rebuilt.tap == cur.tap)
         return;
     settings_.recorder = std::move(rebuilt);
-    settings_dirty_since_ = seams_.now();
+    settings_dirty_since_ = now();
 }
 
 void Control::send(Msg msg) {
@@ -40,7 +42,7 @@ void Control::send(Msg msg) {
         std::deque<Msg> kept;
         for (Msg& m : backlog_) {
             if (m.tag == Msg::graph || m.tag == Msg::param)
-                seams_.audio.dispose(std::move(m));
+                dispose(std::move(m));
             else
                 kept.push_back(std::move(m));
         }
@@ -65,7 +67,12 @@ void Control::push_backlog() {
 void Control::reclaim_pending() {
     std::deque<Msg> taken;
     taken.swap(backlog_);
-    for (Msg& m : taken) seams_.audio.dispose(std::move(m));
+    for (Msg& m : taken) dispose(std::move(m));
+}
+
+void Control::dispose(Msg&& m) {
+    if (m.tag == Msg::recorder && m.mix.recorder) recorder_->take_back(std::move(m.mix.recorder));
+    devices_->dispose(std::move(m));
 }
 
 void Control::notice(rpc::NoticeLevel level, rpc::NoticeCode code, std::string message,

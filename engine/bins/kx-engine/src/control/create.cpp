@@ -1,11 +1,16 @@
 // The controller's creation: the start-up state, the load of both files and
 // the order in which everything else is started.
-#include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "kx_config/files/load.hpp"
 #include "kx_config/profiles/summary.hpp"
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_engine::control {
@@ -59,48 +64,6 @@ files::Mix default_mix_file() {
     return files::Mix::from_state(default_mix(initial_state(files::Settings{})));
 }
 
-std::vector<std::string> RecorderLink::check_folder(st::EngineState& /*state*/,
-                                                    const std::optional<std::string>& settings_folder) {
-    folder_ = settings_folder;
-    return {};
-}
-
-void Seams::fill_defaults() {
-    if (!now) now = [] { return Clock::now(); };
-    if (!log) {
-        log = [](Level level, std::string_view line) {
-            static constexpr std::string_view names[] = {"error", "warn", "info", "debug"};
-            std::clog << names[static_cast<int>(level)] << " " << line << "\n";
-        };
-    }
-    if (!audio.plan) audio.plan = [](const st::EngineState&) { return DevicePlan{}; };
-    if (!audio.start) audio.start = [](Control&, const DevicePlan&) { return std::unique_ptr<AudioLink>(); };
-    if (!audio.graph_msg) audio.graph_msg = [](Control&, const DevicePlan&) { return std::optional<Msg>(); };
-    if (!audio.param_msg) {
-        audio.param_msg = [](const Control&, const kx_proto::patch::Param&, const kx_proto::patch::PatchValue&) {
-            return std::optional<Msg>();
-        };
-    }
-    if (!audio.latency_msg) audio.latency_msg = [](bool on) { return std::optional<Msg>(Msg::set_latency_catch_up(on)); };
-    if (!audio.dispose) audio.dispose = [](Msg&&) {};
-    if (!audio.refresh_devices) audio.refresh_devices = [](Control&, const std::map<std::string, std::string>*) {};
-    if (!recorder) recorder = std::make_shared<RecorderLink>();
-    if (!poll_driver) poll_driver = [](Control&) {};
-    if (!sync_hotkeys) sync_hotkeys = [](Control&) {};
-    if (!set_autostart) {
-        set_autostart = [](const std::filesystem::path&, bool) -> kx_proto::Result<void, std::string> {
-            return kx_proto::Err(std::string("the login item is not available in this build"));
-        };
-    }
-    if (!service) service = default_service;
-    if (!voice_capture) {
-        voice_capture = [](Control&, const rpc::VoiceCaptureParams&, Reply reply) {
-            reply.send(kx_proto::Err(
-                rpc::RpcError::make(rpc::ErrorCode::Internal, "voice.capture is not available in this engine build")));
-        };
-    }
-}
-
 namespace {
 
 std::string quote_name(std::string_view s) {
@@ -121,8 +84,27 @@ rpc::Notice load_notice(const files::LoadNotice& n) {
 
 }  // namespace
 
+namespace {
+
+// A platform with a member missing would fail at its first use, far from
+// the cause.
+void check_complete(const Platform& p) {
+    const std::pair<bool, const char*> members[] = {
+        {static_cast<bool>(p.now), "now"},
+        {static_cast<bool>(p.log), "log"},
+        {static_cast<bool>(p.sleep), "sleep"},
+        {static_cast<bool>(p.devices.spawn), "devices.spawn"},
+        {static_cast<bool>(p.set_autostart), "set_autostart"},
+        {static_cast<bool>(p.launch_sibling), "launch_sibling"},
+    };
+    for (const auto& [set, name] : members)
+        if (!set) throw std::invalid_argument(std::string("control platform: ") + name + " is missing");
+}
+
+}  // namespace
+
 Control::Control(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters, std::uint32_t user_id,
-                 bool null_audio, std::shared_ptr<ipc::RecorderLevels> recorder_levels, Seams seams)
+                 bool null_audio, std::shared_ptr<ipc::RecorderLevels> recorder_levels, Platform platform)
     : paths_(std::move(paths)),
       profiles_(paths_.profiles),
       events_(std::move(events)),
@@ -130,19 +112,17 @@ Control::Control(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters
       null_audio_(null_audio),
       recorder_levels_(std::move(recorder_levels)),
       user_id_(user_id),
-      seams_(std::move(seams)) {
-    seams_.fill_defaults();
-    seams_.services.push_back(profile_service);
-    engine_start_ = seams_.now();
-    diag_.start(engine_start_);
+      platform_(std::move(platform)) {
+    check_complete(platform_);
+    engine_start_ = platform_.now();
     driver_.emplace(user_id_, engine_start_);
 }
 
 std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters,
-                                         std::uint32_t user_id, bool null_audio, CableStart cable_start,
-                                         std::shared_ptr<ipc::RecorderLevels> recorder_levels, Seams seams) {
+                                         std::uint32_t user_id, bool null_audio, cables::mac::Startup cable_start,
+                                         std::shared_ptr<ipc::RecorderLevels> recorder_levels, Platform platform) {
     std::unique_ptr<Control> c(new Control(std::move(paths), std::move(events), std::move(meters), user_id,
-                                           null_audio, std::move(recorder_levels), std::move(seams)));
+                                           null_audio, std::move(recorder_levels), std::move(platform)));
     Control& self = *c;
 
     // A folder that cannot be made shows in the loads that follow.
@@ -166,18 +146,24 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
         self.log(Level::Error, "state.json rejected after load: " + applied.error());
     }
 
-    std::vector<std::string> notes =
-        self.seams_.recorder->check_folder(self.state_, self.settings_.recorder.folder);
+    record::RecorderOptions recorder_options = std::move(self.platform_.recorder);
+    recorder_options.config_dir = self.paths_.dir;
+    recorder_options.levels = self.recorder_levels_;
+    recorder_options.null_audio = self.null_audio_;
+    recorder_options.now = self.platform_.now;
+    recorder_options.log = self.platform_.log;
+    self.recorder_ = std::make_unique<RecorderCoord>(std::move(recorder_options));
+    std::vector<std::string> notes = self.recorder_->check_folder(self.state_, self.settings_.recorder.folder);
 
     self.state_.recorder.selection = self.settings_.recorder.selection();
     self.state_.prune_recorder_selection();
 
     for (const auto& w : self.settings_.recorder.warnings) notes.push_back(w);
     files::RecorderSettings rebuilt =
-        files::RecorderSettings::make(self.seams_.recorder->folder(), self.state_.recorder.selection);
+        files::RecorderSettings::make(self.recorder_->folder(), self.state_.recorder.selection);
     if (!same_section(rebuilt, self.settings_.recorder) || !notes.empty()) {
         self.settings_.recorder = std::move(rebuilt);
-        self.settings_dirty_since_ = self.seams_.now();
+        self.settings_dirty_since_ = self.now();
     }
 
     // A file that could not be read is kept for the same reason, but it was
@@ -206,8 +192,14 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
                                            "settings.json: " + joined);
     }
 
-    if (cable_start) self.cable_worker_ = cable_start(self.settings_.cables);
-    if (self.cable_worker_) {
+    // The record's other parts, each once, in the order the steps below use them.
+    self.diag_.start(self.engine_start_);
+    self.devices_ = std::make_unique<AudioDevices>(std::move(self.platform_.devices));
+    self.cables_ = std::make_unique<CableCoord>();
+    self.hotkeys_ = std::make_unique<HotkeyCoord>();
+    self.voice_ = std::make_unique<VoiceCapture>();
+
+    if (self.cables_->start(self, cable_start, self.settings_.cables)) {
         self.cable_worker_running_ = true;
         auto published = self.mutate([](st::EngineState& s) -> st::Check {
             s.virtual_usb.status = kx_proto::cables::VirtualUsbStatus::Checking;
@@ -216,9 +208,9 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
         (void)published;  // cannot be refused
     }
 
-    self.seams_.audio.refresh_devices(self, &loaded_mix.value.device_names);
+    self.devices_->refresh_devices(self, &loaded_mix.value.device_names);
 
-    if (!self.cable_worker_running_) self.seams_.poll_driver(self);
+    if (!self.cable_worker_running_) self.check_driver(true);
 
     self.restart_audio();
 
@@ -226,10 +218,10 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
 
     self.start_listing({});
 
-    self.seams_.recorder->start_recovery();
+    self.recorder_->start_recovery();
 
     auto checked = self.mutate([&self](st::EngineState& s) -> st::Check {
-        self.seams_.recorder->idle_check(s, true);
+        self.recorder_->idle_check(s, true);
         return {};
     });
     if (!checked) std::terminate();  // infallible

@@ -5,7 +5,10 @@
 #include <exception>
 
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 #include "kx_proto/json/writer.hpp"
 
 namespace kx_engine::control {
@@ -66,7 +69,7 @@ void AudioDevices::take_garbage(Control& c, audio::Garbage&& g,
     if (g.kind == audio::Garbage::capture && g.ended_capture) {
         caps.push_back(std::move(g.ended_capture));
     } else if (g.kind == audio::Garbage::recorder && g.released_recorder) {
-        if (recorder_tap_returned) recorder_tap_returned(c, std::move(g.released_recorder));
+        c.recorder().take_back(std::move(g.released_recorder));
     } else if (g.kind == audio::Garbage::graph && link_ != nullptr) {
         link_graph_returned();
     }
@@ -74,7 +77,6 @@ void AudioDevices::take_garbage(Control& c, audio::Garbage&& g,
 }
 
 void AudioDevices::drain_audio(Control& c) {
-    attach(c);
     hand_back(c);
     if (link_ == nullptr) return;
     audio::AudioThread& t = *audio_thread();
@@ -82,8 +84,7 @@ void AudioDevices::drain_audio(Control& c) {
     while (auto g = t.pop_garbage()) take_garbage(c, std::move(*g), caps);
     std::vector<audio::RtEvent> events;
     while (auto e = t.pop_event()) events.push_back(*e);
-    for (auto& cap : caps)
-        if (capture_returned) capture_returned(c, std::move(cap));
+    for (auto& cap : caps) c.voice().returned(c, std::move(cap));
     handle_events(c, events);
 }
 
@@ -101,7 +102,7 @@ void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& 
                     return {};
                 });
                 if (!done) std::terminate();  // infallible
-                if (flapping_.announce("master:" + master, c.seams().now())) {
+                if (flapping_.announce("master:" + master, c.now())) {
                     c.notice(rpc::NoticeLevel::Warn, rpc::NoticeCode::MasterFallback,
                              "master clock device lost; running on the internal clock", master);
                 }
@@ -134,7 +135,7 @@ void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& 
             }
             case audio::RtEvent::resync: {
                 const std::string key = entry(e.direction == 1 ? plan_.outputs : plan_.inputs, e.port);
-                const Instant now = c.seams().now();
+                const Instant now = c.now();
                 auto it = resync_logged_.find(key);
                 if (it != resync_logged_.end() &&
                     std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count() <= 59)
@@ -153,7 +154,7 @@ void AudioDevices::handle_events(Control& c, const std::vector<audio::RtEvent>& 
 void AudioDevices::device_lost(Control& c, const std::string& key) {
     if (key.empty()) return;
     // Cable endpoints while the cable worker runs belong to cable coordination.
-    if (c.cable_worker_running() && cable_key_lost && cable_key_lost(c, key)) return;
+    if (c.cable_worker_running() && c.cables().key_lost(c, key)) return;
     if (!lost_.insert(key).second) return;
     const std::string name = device_name(c.state(), key);
     auto done = c.mutate([&key](st::EngineState& s) -> st::Check {
@@ -161,7 +162,7 @@ void AudioDevices::device_lost(Control& c, const std::string& key) {
         return {};
     });
     if (!done) std::terminate();  // infallible
-    const Instant now = c.seams().now();
+    const Instant now = c.now();
     if (flapping_.announce(key, now))
         c.notice(rpc::NoticeLevel::Warn, rpc::NoticeCode::DeviceLost, name + " disconnected", key);
     reopen_step_ = 0;
@@ -169,14 +170,12 @@ void AudioDevices::device_lost(Control& c, const std::string& key) {
 }
 
 void AudioDevices::reopen_due(Control& c) {
-    attach(c);
-    if (reopen_at_ && c.seams().now() >= *reopen_at_) try_reopen(c);
+    if (reopen_at_ && c.now() >= *reopen_at_) try_reopen(c);
 }
 
 void AudioDevices::full_restart(Control& c) { c.restart_audio(); }
 
 void AudioDevices::try_reopen(Control& c) {
-    attach(c);
     const std::set<std::string> present = refresh_devices(c, nullptr);
     std::vector<std::string> reopen;
     for (const auto& k : lost_)
@@ -277,7 +276,7 @@ void AudioDevices::try_reopen(Control& c) {
         if (!done) std::terminate();  // infallible
     }
 
-    const Instant now = c.seams().now();
+    const Instant now = c.now();
     for (const auto& r : restored) {
         c.log(Level::Info, r.key + " reconnected (" + (restart ? "audio restarted" : "spliced in") + ")");
         if (flapping_.announce(r.key, now)) {
@@ -294,13 +293,11 @@ void AudioDevices::try_reopen(Control& c) {
 }
 
 void AudioDevices::reopen_keys(Control& c, const std::vector<std::string>& keys) {
-    attach(c);
     lost_.insert(keys.begin(), keys.end());
-    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.seams().now();
+    if (!lost_.empty() || !plan(c).same_devices(c.plan())) reopen_at_ = c.now();
 }
 
 void AudioDevices::release_key(Control& c, const std::string& key) {
-    attach(c);
     lost_.erase(key);
     const DevicePlan& p = c.plan();
     if (auto in = std::find(p.inputs.begin(), p.inputs.end(), key); in != p.inputs.end())
@@ -315,8 +312,7 @@ void AudioDevices::release_key(Control& c, const std::string& key) {
 }
 
 std::optional<std::string> AudioDevices::user_restart_audio(Control& c, std::string_view source) {
-    attach(c);
-    const Instant now = c.seams().now();
+    const Instant now = c.now();
     if (last_user_restart_ &&
         std::chrono::duration_cast<std::chrono::seconds>(now - *last_user_restart_).count() == 0) {
         c.log(Level::Info, "audio restart ignored (less than 1 s after the previous one)");

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/devices.hpp"
 #include "kx_proto/consts.hpp"
 
@@ -106,7 +107,6 @@ bool planned(const DevicePlan& plan, const std::string& key) {
 }  // namespace
 
 std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<std::string, std::string>* names) {
-    attach(c);
     if (c.null_audio()) {
         device_list_ = null_devices();
     } else if (auto rows = ca::enumerate()) {
@@ -131,14 +131,14 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
     // endpoint slot; everything else of the endpoint lists stays disabled.
     const bool cabling = c.cable_worker_running();
     std::map<std::uint8_t, cables::platform::CableEndpoints> live;
-    if (cabling && cables.endpoints) live = cables.endpoints();
+    if (cabling) live = c.cables().endpoints();
     st::VirtualEndpoints endpoints;
     bool enabled_any = false;
     if (cabling) {
         for (auto* row : {&endpoints.render, &endpoints.capture})
             for (st::VEndpoint& e : *row) e.enabled = false;
         std::map<std::uint8_t, std::string> named;
-        if (cables.names) named = cables.names();
+        named = c.cables().configured_names();
         std::map<std::string, CableStream> streams;
         for (const auto& [slot, ends] : live) {
             if (slot >= st::virtual_slots) break;
@@ -208,10 +208,10 @@ std::set<std::string> AudioDevices::refresh_devices(Control& c, const std::map<s
     // A cable whose devices were shown once and are gone now has lost its
     // mapping; the coordination gives its slot up (which refreshes again,
     // without that slot).
-    if (cabling && cables.listed) {
+    if (cabling) {
         std::vector<std::string> uids;
         for (const DeviceInfo& row : device_list_) uids.push_back(row.uid);
-        cables.listed(c, uids);
+        c.cables().devices_listed(c, uids);
     }
     return present;
 }
@@ -220,11 +220,11 @@ void AudioDevices::devices_changed(Control& c) {
     const std::set<std::string> present = refresh_devices(c, nullptr);
     const bool back = std::any_of(lost_.begin(), lost_.end(), [&](const std::string& k) { return present.contains(k); });
     if (back) {
-        reopen_at_ = c.seams().now();
+        reopen_at_ = c.now();
     } else if (link_ != nullptr && !plan(c).same_devices(plan_)) {
-        reopen_at_ = c.seams().now();
+        reopen_at_ = c.now();
     }
-    if (!c.cable_worker_running()) c.seams().poll_driver(c);
+    if (!c.cable_worker_running()) c.check_driver(true);
 }
 
 }  // namespace kx_engine::control

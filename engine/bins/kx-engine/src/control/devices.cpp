@@ -8,6 +8,8 @@
 
 #include "kx_engine/control/control.hpp"
 #include "kx_engine/control/param_msgs.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 
 namespace kx_engine::control {
 
@@ -66,60 +68,36 @@ ca::StreamConfig config_of(const StreamSpec& spec) {
 
 // ---- The controller's handle of a running audio thread ----
 
-class AudioDevices::Link final : public AudioLink {
-public:
-    Link(audio::AudioThread thread, std::shared_ptr<AudioDevices> owner)
-        : thread_(std::move(thread)), owner_(std::move(owner)) {
-        owner_->link_ = this;
-    }
-    // The audio thread stops first; the device threads go after it, so no
-    // port is in use when its device thread ends.
-    ~Link() override {
-        if (owner_->link_ == this) owner_->link_ = nullptr;
-        owner_->link_gone(thread_.stop());
-    }
-    // One graph at a time: the next waits in the controller's backlog, where
-    // a newer one replaces it, until the thread hands back the graph it
-    // displaced. Graphs queued in the ring faster than the thread can fade
-    // between them would otherwise pile up without bound.
-    bool push(Msg& msg) override {
-        const bool graph = msg.tag == Msg::graph;
-        if (graph && graphs_in_flight_ > 0) return false;
-        if (!thread_.send(msg)) return false;
-        if (graph) ++graphs_in_flight_;
-        return true;
-    }
-    void graph_returned() {
-        if (graphs_in_flight_ > 0) --graphs_in_flight_;
-    }
-    audio::Stats* stats() const override { return thread_.stats().get(); }
-    double cpu_seconds() const override { return thread_.cpu_seconds(); }
-    // The running device threads' own xruns; a device used both ways adds
-    // both of its threads under its one key.
-    std::vector<std::pair<std::string, std::uint64_t>> device_xruns() const override {
-        std::vector<std::pair<std::string, std::uint64_t>> out;
-        for (const auto& [slot, t] : owner_->threads_)
-            out.emplace_back(slot.substr(slot.find(':') + 1), t.shared()->device_xruns.load(std::memory_order_relaxed));
-        return out;
-    }
-    audio::AudioThread& thread() { return thread_; }
-
-private:
-    audio::AudioThread thread_;
-    std::shared_ptr<AudioDevices> owner_;
-    std::size_t graphs_in_flight_ = 0;
-};
-
-AudioDevices::AudioDevices() : AudioDevices(Options{}) {}
-
-AudioDevices::AudioDevices(Options options) : options_(std::move(options)) {
-    if (!options_.spawn) {
-        options_.spawn = [](audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
-                            std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
-            return audio::start(std::move(setup), std::move(g), std::move(meters));
-        };
-    }
+AudioLink::AudioLink(audio::AudioThread thread, AudioDevices& owner) : thread_(std::move(thread)), owner_(owner) {
+    owner_.link_ = this;
 }
+
+// The audio thread stops first; the device threads go after it, so no port
+// is in use when its device thread ends.
+AudioLink::~AudioLink() {
+    if (owner_.link_ == this) owner_.link_ = nullptr;
+    owner_.link_gone(thread_.stop());
+}
+
+// Graphs queued in the ring faster than the thread can fade between them
+// would otherwise pile up without bound.
+bool AudioLink::push(Msg& msg) {
+    const bool graph = msg.tag == Msg::graph;
+    if (graph && graphs_in_flight_ > 0) return false;
+    if (!thread_.send(msg)) return false;
+    if (graph) ++graphs_in_flight_;
+    return true;
+}
+
+// A device used both ways adds both of its threads under its one key.
+std::vector<std::pair<std::string, std::uint64_t>> AudioLink::device_xruns() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& [slot, t] : owner_.threads_)
+        out.emplace_back(slot.substr(slot.find(':') + 1), t.shared()->device_xruns.load(std::memory_order_relaxed));
+    return out;
+}
+
+AudioDevices::AudioDevices(Options options) : options_(std::move(options)) {}
 
 AudioDevices::~AudioDevices() = default;
 
@@ -143,8 +121,7 @@ void AudioDevices::link_gone(audio::AudioThread::Stopped stopped) {
 void AudioDevices::hand_back(Control& c) {
     std::vector<std::unique_ptr<kx_mixer::record::RecRt>> taps;
     taps.swap(returned_taps_);
-    for (auto& t : taps)
-        if (recorder_tap_returned) recorder_tap_returned(c, std::move(t));
+    for (auto& t : taps) c.recorder().take_back(std::move(t));
 }
 
 // ---- Plan ----
@@ -290,7 +267,6 @@ void AudioDevices::set_thread(const std::string& slot, dev::DeviceThread t) {
 // ---- Restart ----
 
 void AudioDevices::stop_audio(Control& c) {
-    attach(c);
     if (link_) {
         // The link stays with the controller until its next restart, empty.
         audio::AudioThread::Stopped stopped = link_->thread().stop();
@@ -298,15 +274,14 @@ void AudioDevices::stop_audio(Control& c) {
     }
     threads_.clear();
     hand_back(c);
-    if (audio_stopped) audio_stopped(c);
+    c.voice().audio_stopped(c);
     c.reclaim_pending();
 }
 
 std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& planned) {
-    attach(c);
     threads_.clear();  // a restart whose audio thread never ran leaves its device threads here
     hand_back(c);
-    if (audio_stopped) audio_stopped(c);
+    c.voice().audio_stopped(c);
     failures_.clear();
 
     const st::EngineState& s = c.state();
@@ -435,11 +410,11 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
     setup.master = std::move(master_io);
     setup.rate = rate;
 
-    std::unique_ptr<Link> link;
+    std::unique_ptr<AudioLink> link;
     std::optional<std::string> spawn_error;
     auto spawned = options_.spawn(std::move(setup), std::move(graph), c.meters());
     if (spawned) {
-        link = std::make_unique<Link>(std::move(*spawned), shared_from_this());
+        link = std::make_unique<AudioLink>(std::move(*spawned), *this);
     } else {
         spawn_error = spawned.error();
         c.log(Level::Error, "audio thread failed to start: " + *spawn_error);
@@ -447,7 +422,7 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
         threads_.clear();  // nothing reads their rings
     }
 
-    if (refresh_tooltip) refresh_tooltip(c);
+    c.refresh_tooltip();
 
     c.log(Level::Info, "audio started: " + std::to_string(rate) + " Hz, block " + std::to_string(block) +
                            ", master " + plan_.master.value_or("internal") +
@@ -485,7 +460,6 @@ void AudioDevices::publish_restart(Control& c, const std::map<std::string, st::D
 // ---- Graph, parameters, hand-backs ----
 
 std::optional<Msg> AudioDevices::graph_msg(Control& c) {
-    attach(c);
     std::vector<std::size_t> out_counts(plan_.output_channels.begin(), plan_.output_channels.end());
     // A structural edit may have changed the outputs' order only through a
     // restart, so the kept counts belong to these outputs.
@@ -503,34 +477,6 @@ std::optional<Msg> AudioDevices::param_msg(const Control& c, const kx_proto::pat
 void AudioDevices::dispose(Msg&& m) {
     if (m.tag == Msg::recorder && m.mix.recorder) returned_taps_.push_back(std::move(m.mix.recorder));
     Msg gone = std::move(m);  // everything else it carries is freed here
-}
-
-// ---- Seams ----
-
-void plug_audio_devices(Seams& seams, std::shared_ptr<AudioDevices> d) {
-    AudioSeams& a = seams.audio;
-    a.plan = [d](const st::EngineState&) {
-        const Control* c = d->attached();
-        return c ? d->plan(*c) : DevicePlan{};
-    };
-    a.start = [d](Control& c, const DevicePlan& plan) { return d->start(c, plan); };
-    a.graph_msg = [d](Control& c, const DevicePlan&) { return d->graph_msg(c); };
-    a.param_msg = [d](const Control& c, const kx_proto::patch::Param& p, const kx_proto::patch::PatchValue& v) {
-        return d->param_msg(c, p, v);
-    };
-    a.latency_msg = [](bool on) { return std::optional<Msg>(Msg::set_latency_catch_up(on)); };
-    a.dispose = [d](Msg&& m) { d->dispose(std::move(m)); };
-    a.refresh_devices = [d](Control& c, const std::map<std::string, std::string>* names) {
-        d->refresh_devices(c, names);
-    };
-    seams.tick.drain_audio = [d](Control& c) { d->drain_audio(c); };
-    seams.tick.reopen_devices = [d](Control& c) { d->reopen_due(c); };
-    seams.services.push_back([d](Control& c, const rpc::Call& call) -> std::optional<Answer> {
-        if (call.get<rpc::Call::EngineRestartAudio>() == nullptr) return std::nullopt;
-        // The outcome travels in the "audio_restarted" notice, not here.
-        (void)d->user_restart_audio(c, "user");
-        return Answer(kx_proto::json::Value::object());
-    });
 }
 
 }  // namespace kx_engine::control

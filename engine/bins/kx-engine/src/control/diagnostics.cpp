@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
 #include "kx_engine/diag/lines.hpp"
 
 namespace kx_engine::control {
@@ -87,18 +88,6 @@ std::uint32_t cycle_percentile(const std::vector<std::uint64_t>& histogram, doub
 
 float published_load(std::uint32_t thousandths) {
     return std::round(static_cast<float>(thousandths) / 1000.0f * 100.0f) / 100.0f;
-}
-
-std::optional<Answer> diag_service(Control& control, const rpc::Call& call) {
-    if (call.get<rpc::Call::DiagSnapshot>() != nullptr) return Answer(control.diag_snapshot(false).to_value());
-    if (const auto* mark = call.get<rpc::Call::DiagMark>())
-        return Answer(control.mark_problem(mark->params.note, "app").to_value());
-    return std::nullopt;
-}
-
-void plug_diagnostics(Seams& seams) {
-    seams.poll_driver = [](Control& c) { c.check_driver(true); };
-    seams.services.push_back(diag_service);
 }
 
 std::string Control::device_name(std::string_view key) const {
@@ -219,7 +208,7 @@ void Control::second_step(Instant now) {
 }
 
 rpc::DiagSnapshot Control::diag_snapshot(bool reset) {
-    const Instant now = seams_.now();
+    const Instant now = this->now();
     const diag::Totals live = live_totals();
     const diag::Totals diff = live.since(diag_.health_baseline);
     const double window = std::chrono::duration<double>(now - diag_.health_since).count();
@@ -300,7 +289,7 @@ rpc::DiagMarkResult Control::mark_problem(std::optional<std::string> note, std::
         std::string cleaned = diag::clean_note(*note);
         if (!cleaned.empty()) result.note = std::move(cleaned);
     }
-    const std::uint64_t uptime = whole_seconds(seams_.now() - engine_start_);
+    const std::uint64_t uptime = whole_seconds(now() - engine_start_);
 
     log(Level::Warn, "==== MARK: audio problem reported (" + std::string(source) + ")" +
                          (result.note ? ": \"" + *result.note + "\"" : std::string()) + " ====");

@@ -6,7 +6,12 @@
 #include <system_error>
 #include <type_traits>
 
+#include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 #include "kx_proto/presets.hpp"
 
 namespace kx_engine::control {
@@ -21,10 +26,6 @@ namespace {
 
 rpc::RpcError error(rpc::ErrorCode code, std::string message) { return rpc::RpcError::make(code, std::move(message)); }
 
-Answer unavailable(const rpc::Call& call) {
-    return Err(error(rpc::ErrorCode::Internal, std::string(call.method()) + " is not available in this engine build"));
-}
-
 }  // namespace
 
 Control::~Control() = default;
@@ -32,32 +33,6 @@ Control::~Control() = default;
 kx_proto::Result<void, rpc::RpcError> no_file(const std::optional<std::string>& file) {
     if (!file) return {};
     return Err(rpc::RpcError::invalid_value("/file", "only profile.delete takes file"));
-}
-
-Answer Control::serve(const rpc::Call& call) {
-    for (const auto& part : seams_.services)
-        if (auto answer = part(*this, call)) return std::move(*answer);
-    return seams_.service(*this, call);
-}
-
-Answer default_service(Control& control, const rpc::Call& call) {
-    if (call.get<rpc::Call::DiagSnapshot>() != nullptr) {
-        const st::EngineInfo& e = control.state().engine;
-        rpc::DiagSnapshot snap;
-        snap.uptime_s = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(control.seams().now() - control.engine_start()).count());
-        snap.sample_rate = e.sample_rate;
-        snap.block_frames = e.block_frames;
-        snap.master = e.master;
-        snap.internal_clock = e.clock == st::ClockKind::Internal;
-        return snap.to_value();
-    }
-    if (call.get<rpc::Call::EngineRestartAudio>() != nullptr) {
-        control.restart_audio();
-        return json::Value::object();
-    }
-    if (call.get<rpc::Call::VirtualUsbRefresh>() != nullptr) return control.state().virtual_usb.to_value();
-    return unavailable(call);
 }
 
 void Control::handle(Incoming in) {
@@ -79,7 +54,7 @@ void Control::handle(Incoming in) {
         return;
     }
     if (const auto* v = c.get<rpc::Call::VoiceCapture>()) {
-        seams_.voice_capture(*this, v->params, std::move(in.reply));
+        voice_->start(*this, v->params, std::move(in.reply));
         return;
     }
     Answer answer = call(c);
@@ -143,20 +118,32 @@ Answer Control::call(const rpc::Call& c) {
                 return engine_configure(m.params);
             } else if constexpr (std::is_same_v<M, rpc::Call::VirtualApply>) {
                 return virtual_apply(m.params);
-            } else if constexpr (std::is_same_v<M, rpc::Call::ProfileSave> ||
-                                 std::is_same_v<M, rpc::Call::ProfileLoad>) {
+            } else if constexpr (std::is_same_v<M, rpc::Call::ProfileSave>) {
                 if (auto ok = no_file(m.params.file); !ok) return Err(std::move(ok).error());
-                return serve(c);
+                return empty_or(save_profile(m.params.name, m.params.overwrite.value_or(false)));
+            } else if constexpr (std::is_same_v<M, rpc::Call::ProfileLoad>) {
+                if (auto ok = no_file(m.params.file); !ok) return Err(std::move(ok).error());
+                return empty_or(load_profile(m.params.name));
             } else if constexpr (std::is_same_v<M, rpc::Call::ProfileDelete>) {
                 if (m.params.overwrite)
                     return Err(rpc::RpcError::invalid_value("/overwrite", "only profile.save takes overwrite"));
-                return serve(c);
+                return empty_or(delete_profile(m.params.name, m.params.file));
+            } else if constexpr (std::is_same_v<M, rpc::Call::HotkeysSet>) {
+                return hotkeys_->set(*this, m.params);
             } else if constexpr (std::is_same_v<M, rpc::Call::SettingsSet>) {
                 auto r = set_settings(m.params.autostart, m.params.open_mixer_on_start);
                 if (!r) return Err(std::move(r).error());
                 return r->to_value();
             } else if constexpr (std::is_same_v<M, rpc::Call::MetersSubscribe> ||
                                  std::is_same_v<M, rpc::Call::MetersUnsubscribe>) {
+                return json::Value::object();
+            } else if constexpr (std::is_same_v<M, rpc::Call::DiagSnapshot>) {
+                return diag_snapshot(false).to_value();
+            } else if constexpr (std::is_same_v<M, rpc::Call::DiagMark>) {
+                return mark_problem(m.params.note, "app").to_value();
+            } else if constexpr (std::is_same_v<M, rpc::Call::EngineRestartAudio>) {
+                // The outcome travels in the "audio_restarted" notice, not here.
+                (void)devices_->user_restart_audio(*this, "user");
                 return json::Value::object();
             } else if constexpr (std::is_same_v<M, rpc::Call::EngineShutdown>) {
                 quit_requested_ = true;
@@ -168,13 +155,23 @@ Answer Control::call(const rpc::Call& c) {
                 return state_.virtual_usb.to_value();
             } else if constexpr (std::is_same_v<M, rpc::Call::CableList>) {
                 return kx_proto::cables::CableListResult{state_.virtual_usb.cables}.to_value();
-            } else if constexpr (std::is_same_v<M, rpc::Call::ProfileList> ||
-                                 std::is_same_v<M, rpc::Call::VoiceCapture>) {
-                return Err(error(rpc::ErrorCode::Internal, "unreachable"));
+            } else if constexpr (std::is_same_v<M, rpc::Call::VirtualUsbRefresh> ||
+                                 std::is_same_v<M, rpc::Call::CableAdd> ||
+                                 std::is_same_v<M, rpc::Call::CableRemove> ||
+                                 std::is_same_v<M, rpc::Call::CableRename> ||
+                                 std::is_same_v<M, rpc::Call::CableRetry>) {
+                return cables_->serve(*this, c);
+            } else if constexpr (std::is_same_v<M, rpc::Call::RecorderStart>) {
+                return recorder_->recorder_start(*this);
+            } else if constexpr (std::is_same_v<M, rpc::Call::RecorderStop>) {
+                return recorder_->recorder_stop(*this);
+            } else if constexpr (std::is_same_v<M, rpc::Call::RecorderSetFolder>) {
+                return recorder_->recorder_set_folder(*this, m.params.folder);
             } else {
-                // Diagnostics, hot keys, the user's restart, cables and the
-                // recorder: their parts answer.
-                return serve(c);
+                static_assert(std::is_same_v<M, rpc::Call::ProfileList> || std::is_same_v<M, rpc::Call::VoiceCapture>,
+                              "every method has its branch");
+                // Answered in `handle`, later.
+                return Err(error(rpc::ErrorCode::Internal, "unreachable"));
             }
         },
         c.alt);

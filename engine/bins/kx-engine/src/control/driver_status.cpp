@@ -11,7 +11,7 @@ namespace rpc = kx_proto::rpc;
 namespace st = kx_proto::state;
 
 void Control::check_driver(bool force) {
-    if (auto status = driver_->poll(force, seams_.now())) on_driver(*status);
+    if (auto status = driver_->poll(force, now())) on_driver(*status);
 }
 
 void Control::on_driver(const driver::Status& status) {
@@ -32,7 +32,7 @@ void Control::on_driver(const driver::Status& status) {
 
 void Control::session_change(std::uint32_t kind, std::uint32_t session_id) {
     if (!cable_worker_running_) {
-        if (auto status = driver_->session_change(kind, session_id, seams_.now())) on_driver(*status);
+        if (auto status = driver_->session_change(kind, session_id, now())) on_driver(*status);
     }
     if (kind == driver::CONSOLE_DISCONNECT)
         log(Level::Info, "console disconnected from session " + std::to_string(session_id));

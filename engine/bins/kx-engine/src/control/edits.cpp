@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
 
 namespace kx_engine::control {
 
@@ -21,7 +24,7 @@ Answer Control::patch(const patch_ns::OpList& ops) {
     bool groups = false;
     bool mix = false;
     for (const auto& [param, value] : applied->applied) {
-        if (auto m = seams_.audio.param_msg(*this, param, value)) send(std::move(*m));
+        if (auto m = devices_->param_msg(*this, param, value)) send(std::move(*m));
         const patch_ns::ParamKind kind = param.kind();
         if (kind == patch_ns::ParamKind::DuckingGroups) groups = true;
         if (kind != patch_ns::ParamKind::RecorderSources && kind != patch_ns::ParamKind::RecorderMode &&
@@ -36,8 +39,8 @@ Answer Control::patch(const patch_ns::OpList& ops) {
             const patch_ns::Param ducked{patch_ns::Param::DuckGroups{id}};
             const patch_ns::PatchValue group{patch_ns::PatchValue::Group{strip.priority_group}};
             const patch_ns::PatchValue duck_groups{patch_ns::PatchValue::Groups{strip.duck_groups}};
-            if (auto m = seams_.audio.param_msg(*this, key, group)) send(std::move(*m));
-            if (auto m = seams_.audio.param_msg(*this, ducked, duck_groups)) send(std::move(*m));
+            if (auto m = devices_->param_msg(*this, key, group)) send(std::move(*m));
+            if (auto m = devices_->param_msg(*this, ducked, duck_groups)) send(std::move(*m));
         }
     }
     if (mix) mix_changed();
@@ -45,11 +48,11 @@ Answer Control::patch(const patch_ns::OpList& ops) {
 }
 
 void Control::after_structural() {
-    seams_.audio.refresh_devices(*this, nullptr);
+    devices_->refresh_devices(*this, nullptr);
     rebuild();
-    seams_.sync_hotkeys(*this);
+    (void)hotkeys_->sync(*this);
     auto lines = mutate([this](st::EngineState& s) -> st::Check {
-        seams_.recorder->refresh_lines(s);
+        recorder_->refresh_lines(s);
         return {};
     });
     if (!lines) std::terminate();  // infallible
@@ -57,10 +60,10 @@ void Control::after_structural() {
 }
 
 void Control::rebuild() {
-    const DevicePlan next = seams_.audio.plan(state_);
+    const DevicePlan next = devices_->plan(*this);
     if (audio_ && next.same_devices(plan_)) {
         // The open devices stay; the audio thread swaps to the new graph.
-        if (auto m = seams_.audio.graph_msg(*this, plan_)) send(std::move(*m));
+        if (auto m = devices_->graph_msg(*this)) send(std::move(*m));
         return;
     }
     restart_audio();
@@ -70,11 +73,11 @@ void Control::restart_audio() {
     carry_totals();
     audio_.reset();
     reclaim_pending();
-    plan_ = seams_.audio.plan(state_);
-    audio_ = seams_.audio.start(*this, plan_);
+    plan_ = devices_->plan(*this);
+    audio_ = devices_->start(*this, plan_);
     // Only now can a message reach the new thread: the recorder re-attaches
     // a running take here.
-    if (audio_) seams_.recorder->audio_started(*this);
+    if (audio_) recorder_->audio_started(*this);
 }
 
 Answer Control::device_configure(const rpc::DeviceConfigureParams& p) {
@@ -93,7 +96,7 @@ Answer Control::device_configure(const rpc::DeviceConfigureParams& p) {
         if (auto it = settings_.devices.find(p.device); it != settings_.devices.end()) period = it->second.period_frames;
     }
     settings_.devices.insert_or_assign(p.device, kx_config::files::DevicePrefs{p.mode, period});
-    settings_dirty_since_ = seams_.now();
+    settings_dirty_since_ = now();
 
     const auto in_use = [&](const std::vector<std::string>& keys) {
         return std::find(keys.begin(), keys.end(), p.device) != keys.end();
@@ -111,11 +114,11 @@ Answer Control::engine_configure(const rpc::EngineConfigureParams& p) {
     settings_.engine.block_frames = state_.engine.block_frames;
     if (p.master) settings_.engine.master = *p.master;
     settings_.engine.latency_catch_up = state_.engine.latency_catch_up;
-    settings_dirty_since_ = seams_.now();
+    settings_dirty_since_ = now();
 
     const bool only_latency = p.latency_catch_up && !p.sample_rate && !p.block_frames && !p.master;
     if (only_latency) {
-        if (auto m = seams_.audio.latency_msg(state_.engine.latency_catch_up)) send(std::move(*m));
+        send(Msg::set_latency_catch_up(state_.engine.latency_catch_up));
     } else {
         restart_audio();
     }

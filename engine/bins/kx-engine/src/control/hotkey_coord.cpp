@@ -10,17 +10,6 @@ namespace rpc = kx_proto::rpc;
 namespace st = kx_proto::state;
 using kx_proto::Err;
 
-std::shared_ptr<HotkeyCoord> HotkeyCoord::plug(Seams& seams) {
-    auto coord = std::make_shared<HotkeyCoord>();
-    seams.sync_hotkeys = [coord](Control& c) { (void)coord->sync(c); };
-    seams.tick.retry_hotkeys = [coord](Control& c) { coord->retry(c); };
-    seams.services.push_back([coord](Control& c, const rpc::Call& call) -> std::optional<Answer> {
-        if (const auto* m = call.get<rpc::Call::HotkeysSet>()) return coord->set(c, m->params);
-        return std::nullopt;
-    });
-    return coord;
-}
-
 void HotkeyCoord::attach(Control& control, std::unique_ptr<hotkeys::Registrar> registrar) {
     hotkeys_.emplace(std::move(registrar));
     (void)sync(control);
@@ -57,7 +46,7 @@ std::vector<hotkeys::Outcome> HotkeyCoord::sync(Control& control, std::optional<
         conflict = conflict || o.status == st::HotkeyStatus::Conflict;
     }
     if (conflict) {
-        retry_at_ = control.seams().now() + HOTKEY_RETRY;
+        retry_at_ = control.now() + HOTKEY_RETRY;
     } else {
         retry_at_.reset();
     }
@@ -98,7 +87,7 @@ Answer HotkeyCoord::set(Control& control, const rpc::HotkeysSetParams& params) {
 }
 
 void HotkeyCoord::retry(Control& control) {
-    if (!retry_at_ || control.seams().now() < *retry_at_) return;
+    if (!retry_at_ || control.now() < *retry_at_) return;
     (void)sync(control);
 }
 

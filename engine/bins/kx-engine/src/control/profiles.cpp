@@ -8,6 +8,9 @@
 
 #include "kx_config/profiles/summary.hpp"
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/hotkey_coord.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
 #include "kx_proto/json/writer.hpp"
 #include "kx_proto/unicode.hpp"
 
@@ -54,19 +57,6 @@ void sort_profile_names(std::vector<std::string>& names) {
     for (auto& [key, name] : keyed) names.push_back(std::move(name));
 }
 
-std::optional<Answer> profile_service(Control& control, const rpc::Call& call) {
-    const auto done = [](Void r) -> Answer {
-        if (!r) return Err(std::move(r).error());
-        return kx_proto::json::Value::object();
-    };
-    if (const auto* m = call.get<rpc::Call::ProfileSave>())
-        return done(control.save_profile(m->params.name, m->params.overwrite.value_or(false)));
-    if (const auto* m = call.get<rpc::Call::ProfileLoad>()) return done(control.load_profile(m->params.name));
-    if (const auto* m = call.get<rpc::Call::ProfileDelete>())
-        return done(control.delete_profile(m->params.name, m->params.file));
-    return std::nullopt;
-}
-
 void Control::relist() {
     if (!listing_) {
         start_listing({});
@@ -109,16 +99,16 @@ Void Control::load_profile(std::string_view name) {
     for (const auto& note : notes) log(Level::Warn, "profile " + quote_name(shown) + ": " + note);
 
     refresh_tooltip();
-    seams_.audio.refresh_devices(*this, &device_names);
+    devices_->refresh_devices(*this, &device_names);
     rebuild();
-    seams_.sync_hotkeys(*this);
+    (void)hotkeys_->sync(*this);
     auto lines = mutate([this](st::EngineState& s) -> st::Check {
-        seams_.recorder->refresh_lines(s);
+        recorder_->refresh_lines(s);
         return {};
     });
     if (!lines) std::terminate();  // infallible
     profile_baseline_ = files::Mix::from_state(state_);
-    if (!mix_dirty_since_) mix_dirty_since_ = seams_.now();
+    if (!mix_dirty_since_) mix_dirty_since_ = now();
     log(Level::Info, "profile loaded: " + quote_name(shown) + " (" + std::to_string(state_.strips.size()) + " strips, " +
                          std::to_string(state_.buses.size()) + " buses)");
     return {};

@@ -14,31 +14,7 @@ namespace rec = kx_proto::recorder;
 namespace st = kx_proto::state;
 using kx_proto::Err;
 
-namespace {
-
-record::RecorderOptions shared_hooks(record::RecorderOptions o, const std::shared_ptr<RecorderCoord::Shared>& sh) {
-    sh->now = o.now ? std::move(o.now) : record::NowFn([] { return Clock::now(); });
-    sh->log = std::move(o.log);
-    o.now = [sh] { return sh->now(); };
-    o.log = [sh](Level level, std::string_view line) {
-        if (sh->log) sh->log(level, line);
-    };
-    return o;
-}
-
-}  // namespace
-
-RecorderCoord::RecorderCoord(record::RecorderOptions options)
-    : shared_(std::make_shared<Shared>()), recorder_(shared_hooks(std::move(options), shared_)) {
-    deliver = send_audio_msg;
-}
-
-void RecorderCoord::bind(Control& c) {
-    if (shared_->bound) return;
-    shared_->bound = true;
-    shared_->now = c.seams().now;
-    shared_->log = c.seams().log;
-}
+RecorderCoord::RecorderCoord(record::RecorderOptions options) : recorder_(std::move(options)) {}
 
 std::vector<std::string> RecorderCoord::check_folder(st::EngineState& state,
                                                      const std::optional<std::string>& settings_folder) {
@@ -50,24 +26,6 @@ std::vector<std::string> RecorderCoord::check_folder(st::EngineState& state,
 void RecorderCoord::refresh_lines(st::EngineState& state) {
     state.prune_recorder_selection();
     recorder_.structure_changed(state);
-}
-
-std::optional<Answer> RecorderCoord::serve(Control& c, const rpc::Call& call) {
-    bind(c);
-    return std::visit(
-        [&](const auto& m) -> std::optional<Answer> {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, rpc::Call::RecorderStart>) {
-                return recorder_start(c);
-            } else if constexpr (std::is_same_v<M, rpc::Call::RecorderStop>) {
-                return recorder_stop(c);
-            } else if constexpr (std::is_same_v<M, rpc::Call::RecorderSetFolder>) {
-                return recorder_set_folder(c, m.params.folder);
-            } else {
-                return std::nullopt;
-            }
-        },
-        call.alt);
 }
 
 Answer RecorderCoord::recorder_start(Control& c) {
@@ -99,8 +57,8 @@ Answer RecorderCoord::recorder_start(Control& c) {
         return Err(std::move(e.error));
     }
 
-    deliver(c, audio::Msg::attach_recorder(std::move(started->tap)));
-    if (refresh_tooltip) refresh_tooltip(c);
+    c.send(audio::Msg::attach_recorder(std::move(started->tap)));
+    c.refresh_tooltip();
     return rec::RecorderStartResult{*c.state().recorder.take}.to_value();
 }
 
@@ -130,8 +88,7 @@ Answer RecorderCoord::recorder_set_folder(Control& c, const std::optional<std::s
 }
 
 void RecorderCoord::recorder_poll(Control& c) {
-    bind(c);
-    const Instant now = c.seams().now();
+    const Instant now = c.now();
     bool due = recorder_.recovery_finished();
     if (!due) {
         if (const record::Take* take = recorder_.take()) {
@@ -147,13 +104,12 @@ void RecorderCoord::recorder_poll(Control& c) {
     });
     if (!polled) std::terminate();  // infallible
     apply_rec(c, std::move(*polled));
-    if (had_take && !recorder_.has_take() && refresh_tooltip) refresh_tooltip(c);
+    if (had_take && !recorder_.has_take()) c.refresh_tooltip();
 }
 
 void RecorderCoord::audio_started(Control& c) { audio_started(c, c.state().engine.sample_rate); }
 
 void RecorderCoord::audio_started(Control& c, std::uint32_t rate) {
-    bind(c);
     auto followed = c.mutate([&](st::EngineState& s) -> kx_proto::Result<record::Effects, rpc::RpcError> {
         return recorder_.audio_started(s, rate);
     });
@@ -164,10 +120,9 @@ void RecorderCoord::audio_started(Control& c, std::uint32_t rate) {
 void RecorderCoord::take_back(std::unique_ptr<record::RecRt> tap) { recorder_.take_back(std::move(tap)); }
 
 void RecorderCoord::apply_rec(Control& c, record::Effects effects) {
-    bind(c);
     for (record::Effect& e : effects) {
         if (audio::Msg* m = e.as_audio()) {
-            deliver(c, std::move(*m));
+            c.send(std::move(*m));
         } else if (const rpc::Notice* n = e.as_notice()) {
             c.log(Level::Info, "notice " + std::string(rpc::debug_name(n->code)) + ": " + n->message);
             c.hold_notice(*n);
@@ -176,7 +131,6 @@ void RecorderCoord::apply_rec(Control& c, record::Effects effects) {
 }
 
 bool RecorderCoord::stop_for_shutdown(Control& c) {
-    bind(c);
     if (!recorder_.has_take()) return false;
     auto stopped = c.mutate([&](st::EngineState& s) -> kx_proto::Result<record::Effects, rpc::RpcError> {
         return recorder_.stop(s, rec::RecorderStopReason::EngineExit);
@@ -184,65 +138,6 @@ bool RecorderCoord::stop_for_shutdown(Control& c) {
     if (!stopped) std::terminate();  // infallible
     apply_rec(c, std::move(*stopped));
     return true;
-}
-
-bool RecorderCoord::finish_for_shutdown(Control& c, const std::function<void(std::chrono::milliseconds)>& sleep) {
-    if (!stop_for_shutdown(c)) return true;
-
-    const Instant deadline = c.seams().now() + SHUTDOWN_TAKE_WAIT;
-    while (recorder_.has_take()) {
-        if (c.seams().now() > deadline) {
-            c.log(Level::Warn, "the recording was not finalized within 5 s; it is repaired at the next start");
-            return false;
-        }
-        sleep(SHUTDOWN_TAKE_STEP);
-        c.push_backlog();
-        if (c.seams().tick.drain_audio) c.seams().tick.drain_audio(c);
-        recorder_poll(c);
-    }
-    return true;
-}
-
-void send_audio_msg(Control& c, audio::Msg msg) { c.send(std::move(msg)); }
-
-std::shared_ptr<RecorderCoord> install_recorder(Seams& seams, record::RecorderOptions options) {
-    if (!seams.now) seams.now = [] { return Clock::now(); };
-    if (!seams.log) {
-        seams.log = [](Level level, std::string_view line) {
-            static constexpr std::string_view names[] = {"error", "warn", "info", "debug"};
-            std::clog << names[static_cast<int>(level)] << " " << line << "\n";
-        };
-    }
-    options.now = seams.now;
-    options.log = seams.log;
-    auto coord = std::make_shared<RecorderCoord>(std::move(options));
-    seams.recorder = coord;
-    std::weak_ptr<RecorderCoord> weak = coord;
-    seams.services.push_back([weak](Control& c, const rpc::Call& call) -> std::optional<Answer> {
-        if (auto coord = weak.lock()) return coord->serve(c, call);
-        return std::nullopt;
-    });
-    // A tap whose message never reached an audio thread comes straight back,
-    // so the take that owns it can end; the rest goes where it went before.
-    seams.audio.dispose = [weak, before = std::move(seams.audio.dispose)](audio::Msg&& m) {
-        if (m.tag == audio::Msg::recorder && m.mix.recorder) {
-            if (auto coord = weak.lock()) coord->take_back(std::move(m.mix.recorder));
-        }
-        if (before) before(std::move(m));
-    };
-    std::function<void(Control&)> before = std::move(seams.tick.poll_recorder);
-    seams.tick.poll_recorder = [weak, before](Control& c) {
-        if (before) before(c);
-        if (auto coord = weak.lock()) coord->recorder_poll(c);
-    };
-    return coord;
-}
-
-RecorderCoord* recorder_coord(Control& c) { return dynamic_cast<RecorderCoord*>(c.seams().recorder.get()); }
-
-void finish_recording_for_shutdown(Control& c) {
-    if (RecorderCoord* coord = recorder_coord(c))
-        coord->finish_for_shutdown(c, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 }  // namespace kx_engine::control

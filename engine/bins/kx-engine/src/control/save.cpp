@@ -26,7 +26,7 @@ bool same_mix(const files::Mix& mix, const st::EngineState& state) {
 }
 
 void Control::autosave(bool force) {
-    const Instant now = seams_.now();
+    const Instant now = this->now();
     if (mix_dirty_since_ && (force || now - *mix_dirty_since_ >= MIX_SAVE_DELAY)) save_mix();
     if (settings_dirty_since_ && (force || now - *settings_dirty_since_ >= SETTINGS_SAVE_DELAY)) save_settings();
 }
@@ -74,14 +74,14 @@ void Control::save_settings() {
 }
 
 void Control::mix_changed() {
-    if (!mix_dirty_since_) mix_dirty_since_ = seams_.now();
+    if (!mix_dirty_since_) mix_dirty_since_ = now();
     if (!profile_baseline_) return;
     const bool modified = !same_mix(*profile_baseline_, state_);
     if (modified != state_.profiles.modified) set_profiles(state_.profiles.current, modified);
 }
 
 void Control::set_profiles(std::optional<std::string> current, bool modified) {
-    if (current != state_.profiles.current && !mix_dirty_since_) mix_dirty_since_ = seams_.now();
+    if (current != state_.profiles.current && !mix_dirty_since_) mix_dirty_since_ = now();
     publish_profiles(st::ProfilesInfo{std::move(current), modified, state_.profiles.unlisted});
 }
 
@@ -98,7 +98,7 @@ kx_proto::Result<rpc::SettingsSetResult, rpc::RpcError> Control::set_settings(st
             log(Level::Info, "settings.set: development build, Run value not written");
             outcome = rpc::RunValueOutcome::SkippedDevBuild;
         } else {
-            if (auto done = seams_.set_autostart(*exe_path_, *autostart); !done) {
+            if (auto done = platform_.set_autostart(*exe_path_, *autostart); !done) {
                 return Err(rpc::RpcError::make(rpc::ErrorCode::IoError,
                                                "the Windows start-up entry could not be changed: " + done.error()));
             }
@@ -111,7 +111,7 @@ kx_proto::Result<rpc::SettingsSetResult, rpc::RpcError> Control::set_settings(st
     if (next != state_.settings) {
         settings_.autostart = next.autostart;
         settings_.open_mixer_on_start = next.open_mixer_on_start;
-        settings_dirty_since_ = seams_.now();
+        settings_dirty_since_ = now();
         auto published = mutate([&next](st::EngineState& s) -> st::Check {
             s.settings = next;
             return {};

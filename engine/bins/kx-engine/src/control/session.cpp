@@ -4,24 +4,13 @@
 #include <iterator>
 
 #include "kx_engine/control/control.hpp"
-#include "kx_engine/sys/session.hpp"
 #include "kx_engine/win.hpp"
 
 namespace kx_engine::control {
 
-namespace {
-
-kx_proto::Result<void, LaunchFailure> launch_next_to_engine(const std::vector<std::string>& names) {
-    auto started = sys::launch_sibling(names, {});
-    if (started) return {};
-    return kx_proto::Err(LaunchFailure{started.error().kind == sys::LaunchError::Kind::NotFound, started.error().text});
-}
-
-}  // namespace
-
 void Control::open_mixer() {
     const std::vector<std::string> names(std::begin(MIXER_NAMES), std::end(MIXER_NAMES));
-    auto started = seams_.launch_sibling ? seams_.launch_sibling(names) : launch_next_to_engine(names);
+    auto started = platform_.launch_sibling(names);
     if (started) return;
     const LaunchFailure& failure = started.error();
     log(Level::Warn, "open mixer: " + failure.text);
@@ -38,7 +27,7 @@ void Control::open_mixer() {
 }
 
 void Control::manage_run_value(const std::filesystem::path& exe) {
-    if (auto done = seams_.set_autostart(exe, settings_.autostart); !done) log(Level::Warn, "Run value: " + done.error());
+    if (auto done = platform_.set_autostart(exe, settings_.autostart); !done) log(Level::Warn, "Run value: " + done.error());
     exe_path_ = exe;
 }
 

@@ -33,19 +33,6 @@ rpc::RpcError strip_removed_during_capture(std::uint32_t strip) {
         .at("/strips/" + std::to_string(strip));
 }
 
-std::shared_ptr<VoiceCapture> VoiceCapture::plug(Seams& seams, VoiceAudio audio) {
-    auto flow = std::make_shared<VoiceCapture>();
-    if (!audio.capture) audio.capture = [](Control&, std::unique_ptr<Capture>) {};
-    if (!audio.capture_end) audio.capture_end = [](Control&) {};
-    if (!audio.analyse) audio.analyse = analyse;
-    flow->audio_ = std::move(audio);
-    seams.voice_capture = [flow](Control& c, const rpc::VoiceCaptureParams& p, Reply reply) {
-        flow->start(c, p, std::move(reply));
-    };
-    seams.tick.finish_voice = [flow](Control& c) { flow->tick(c); };
-    return flow;
-}
-
 void VoiceCapture::start(Control& control, const rpc::VoiceCaptureParams& params, Reply reply) {
     if (pending_) {
         reply.send(Err(error(rpc::ErrorCode::Busy, "a voice capture is already running")));
@@ -67,11 +54,11 @@ void VoiceCapture::start(Control& control, const rpc::VoiceCaptureParams& params
     capture->strip = params.strip_id;
 
     PendingCapture p(std::move(reply));
-    p.deadline = control.seams().now() + std::chrono::seconds(params.seconds + 2);
+    p.deadline = control.now() + std::chrono::seconds(params.seconds + 2);
     p.strip = params.strip_id;
     p.rate = rate;
     pending_.emplace(std::move(p));
-    audio_.capture(control, std::move(capture));
+    control.send(Msg::attach_capture(std::move(capture)));
 }
 
 void VoiceCapture::returned(Control& control, std::unique_ptr<Capture> capture) {
@@ -85,7 +72,7 @@ void VoiceCapture::returned(Control& control, std::unique_ptr<Capture> capture) 
     auto outcome = std::make_shared<PendingCapture::Outcome>();
     try {
         pending_->analysis = std::thread(
-            [outcome, capture = std::move(capture), rate = pending_->rate, run = audio_.analyse]() mutable {
+            [outcome, capture = std::move(capture), rate = pending_->rate, run = analysis_]() mutable {
                 pthread_setname_np(pthread_self(), "voice-analysis");
                 try {
                     VoiceCaptureResult r = run(std::move(capture), rate);
@@ -109,14 +96,14 @@ void VoiceCapture::returned(Control& control, std::unique_ptr<Capture> capture) 
 void VoiceCapture::tick(Control& control) {
     if (!pending_) return;
     PendingCapture& p = *pending_;
-    const Instant now = control.seams().now();
+    const Instant now = control.now();
     switch (p.state) {
         case PendingCapture::State::Grace:
             if (now >= p.deadline) pending_.reset();
             return;
         case PendingCapture::State::Capturing:
             if (!has_strip(control, p.strip)) {
-                audio_.capture_end(control);
+                control.send(Msg::end_capture());
                 p.reply.send(Err(strip_removed_during_capture(p.strip)));
                 p.state = PendingCapture::State::Grace;
                 p.deadline = now + std::chrono::seconds(1);
@@ -126,7 +113,7 @@ void VoiceCapture::tick(Control& control) {
             if (!p.stop_sent) {
                 p.stop_sent = true;
                 p.deadline = now + std::chrono::seconds(1);
-                audio_.capture_end(control);
+                control.send(Msg::end_capture());
                 return;
             }
             p.reply.send(Err(error(rpc::ErrorCode::DeviceError, "the recording did not complete (audio stopped)")));

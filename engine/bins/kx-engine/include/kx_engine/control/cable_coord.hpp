@@ -22,45 +22,17 @@
 
 namespace kx_engine::control {
 
-struct CableLink;  // devices.hpp
-class AudioDevices;
-
-// What the device side does for the cables; each member has a harmless
-// default so the coordinator runs without it.
-struct CableDevices {
-    // The device keys of cable endpoints that the last device list showed.
-    // Default: the "vin:" and "vout:" keys of the state's devices.
-    std::function<std::set<std::string>(const Control&)> stream_keys;
-    // Puts keys in the reopen list and schedules a reopen pass now (an
-    // empty list: the plan may have changed). Default: an audio restart
-    // when keys are given or the plan changed.
-    std::function<void(Control&, const std::vector<std::string>&)> reopen;
-    // Gives up one device key that is not the master: drops it from the
-    // reopen list, sends the port's removal to the audio thread and stops
-    // its device thread. Default: nothing.
-    std::function<void(Control&, const std::string&)> release_key;
-};
-
 class CableCoord {
 public:
-    // A coordinator plugged into the seams: the cable methods and the
-    // worker's updates on every tick. Keep the pointer for `start`,
-    // `cable_lost` and `shutdown`.
-    static std::shared_ptr<CableCoord> plug(Seams& seams, CableDevices devices = {});
+    // Creation step: the registry takes the configured cables, and the
+    // worker is started through `startup`; true when a worker runs. A start
+    // that fails is logged.
+    bool start(Control& control, const cables::mac::Startup& startup,
+               std::vector<kx_config::files::CableConfig> configured);
 
-    // The controller's start-up of the worker through `startup`: the
-    // registry takes the configured cables and the handle is kept here;
-    // the controller sees a running worker. A start that fails is logged.
-    CableStart start(cables::mac::Startup startup, LogFn log);
-    // What the device list reads of `coord` and reports to it: the live
-    // endpoints, the configured names, the seen slots and lost cables. It
-    // holds `coord` weakly, so the two sides may point at each other.
-    static CableLink link(const std::shared_ptr<CableCoord>& coord);
-    // The device side's hooks for `plug`, served by `devices` (held weakly).
-    static CableDevices device_hooks(const std::shared_ptr<AudioDevices>& devices);
-
-    // Answers the cable methods that need the worker or the registry.
-    std::optional<Answer> serve(Control& control, const kx_proto::rpc::Call& call);
+    // Answers the cable methods that need the worker or the registry:
+    // "virtual_usb.refresh" and "cable.add", ".remove", ".rename", ".retry".
+    Answer serve(Control& control, const kx_proto::rpc::Call& call);
     // The timer step: every waiting worker update, in arrival order.
     void poll(Control& control);
     // The once-a-second step: the stream state of the cable devices.
@@ -84,16 +56,15 @@ public:
 
     const cables::registry::Registry& registry() const { return registry_; }
     bool has_worker() const { return handle_.has_value(); }
+    // The live cable endpoints by slot, as the worker last reported them.
     const std::map<std::uint8_t, cables::platform::CableEndpoints>& endpoints() const { return endpoints_; }
-    // Slots whose devices the device list has shown since their endpoints
-    // last changed; the device list refresh fills it.
-    std::set<std::uint8_t>& seen_slots() { return seen_; }
+    // The configured cables' names by slot.
+    std::map<std::uint8_t, std::string> configured_names() const;
 
 private:
     kx_proto::Result<cables::worker::Handle*, kx_proto::rpc::RpcError> handle();
     void persist(Control& control);
 
-    CableDevices devices_;
     cables::registry::Registry registry_;
     std::optional<cables::worker::Handle> handle_;
     std::map<std::uint8_t, cables::platform::CableEndpoints> endpoints_;

@@ -22,7 +22,8 @@
 #include "kx_config/files/settings.hpp"
 #include "kx_config/profiles/store.hpp"
 #include "kx_engine/control/diagnostics.hpp"
-#include "kx_engine/control/seams.hpp"
+#include "kx_engine/cables/mac.hpp"
+#include "kx_engine/control/platform.hpp"
 #include "kx_engine/driver/driver.hpp"
 #include "kx_engine/ipc.hpp"
 #include "kx_engine/win.hpp"
@@ -35,6 +36,13 @@
 #include "kx_proto/state/engine_state.hpp"
 
 namespace kx_engine::control {
+
+class AudioDevices;
+class AudioLink;
+class RecorderCoord;
+class CableCoord;
+class HotkeyCoord;
+class VoiceCapture;
 
 // Where one configuration folder keeps its files.
 struct Paths {
@@ -75,8 +83,6 @@ kx_proto::rpc::RpcError profile_error(const kx_config::profiles::ProfileError& e
 // Sorts profile names by their full Unicode lower case, then bytes; names
 // equal after lower-casing keep their order.
 void sort_profile_names(std::vector<std::string>& names);
-// Answers "profile.save", "profile.load" and "profile.delete".
-std::optional<Answer> profile_service(Control& control, const kx_proto::rpc::Call& call);
 
 // "only profile.delete takes file" at "/file" when a file is given.
 kx_proto::Result<void, kx_proto::rpc::RpcError> no_file(const std::optional<std::string>& file);
@@ -99,12 +105,15 @@ public:
     using MeterStore = kx_mixer::meters::MeterStore;
 
     // `Control::new`: loads the settings and the mix, repairs what it must,
-    // holds the load notices, starts the cable worker, audio, the first
-    // profile listing and the take recovery, and commits. Cannot fail.
+    // holds the load notices, creates its parts, starts the cable worker
+    // (through `cable_start`, which gives none under "--null-audio"), audio,
+    // the first profile listing and the take recovery, and commits. Cannot
+    // fail; a platform with a member missing is a fault of the caller and
+    // throws `std::invalid_argument`.
     static std::unique_ptr<Control> create(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters,
-                                           std::uint32_t user_id, bool null_audio, CableStart cable_start,
-                                           std::shared_ptr<ipc::RecorderLevels> recorder_levels,
-                                           Seams seams = {});
+                                           std::uint32_t user_id, bool null_audio,
+                                           cables::mac::Startup cable_start,
+                                           std::shared_ptr<ipc::RecorderLevels> recorder_levels, Platform platform);
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -251,7 +260,7 @@ public:
     const kx_config::files::Settings& settings() const { return settings_; }
     // A settings change that settings.json must follow 200 ms later.
     kx_config::files::Settings& settings_for_edit() { return settings_; }
-    void settings_changed() { settings_dirty_since_ = seams_.now(); }
+    void settings_changed() { settings_dirty_since_ = now(); }
     const Paths& paths() const { return paths_; }
     const DevicePlan& plan() const { return plan_; }
     bool audio_running() const { return audio_ != nullptr; }
@@ -272,12 +281,23 @@ public:
     const std::optional<std::filesystem::path>& exe_path() const { return exe_path_; }
     void set_exe_path(std::filesystem::path exe) { exe_path_ = std::move(exe); }
     Instant engine_start() const { return engine_start_; }
-    Seams& seams() { return seams_; }
-    void log(Level level, std::string_view line) const { seams_.log(level, line); }
+    Instant now() const { return platform_.now(); }
+    void log(Level level, std::string_view line) const { platform_.log(level, line); }
+
+    // ---- The parts, each created once in `create` ----
+    AudioDevices& devices() { return *devices_; }
+    const AudioDevices& devices() const { return *devices_; }
+    RecorderCoord& recorder() { return *recorder_; }
+    const RecorderCoord& recorder() const { return *recorder_; }
+    CableCoord& cables() { return *cables_; }
+    const CableCoord& cables() const { return *cables_; }
+    HotkeyCoord& hotkeys() { return *hotkeys_; }
+    VoiceCapture& voice() { return *voice_; }
+    const VoiceCapture& voice() const { return *voice_; }
 
 private:
     Control(Paths paths, EventTx events, std::shared_ptr<MeterStore> meters, std::uint32_t user_id,
-            bool null_audio, std::shared_ptr<ipc::RecorderLevels> recorder_levels, Seams seams);
+            bool null_audio, std::shared_ptr<ipc::RecorderLevels> recorder_levels, Platform platform);
 
     void broadcast(const kx_proto::rpc::Event& event);
     void load_current_profile(const std::string& name);
@@ -285,8 +305,11 @@ private:
     Answer patch(const kx_proto::patch::OpList& ops);
     Answer device_configure(const kx_proto::rpc::DeviceConfigureParams& p);
     Answer engine_configure(const kx_proto::rpc::EngineConfigureParams& p);
-    // A request that another part answers: the parts in turn, then the fallback.
-    Answer serve(const kx_proto::rpc::Call& call);
+    // The profile requests ("profile.save", "profile.load", "profile.delete").
+    Answer profile_call(const kx_proto::rpc::Call& call);
+    // What a message that never reached the audio thread carries: a take's
+    // tap goes back to the recorder, the rest is freed.
+    void dispose(Msg&& msg);
     Answer virtual_apply(const kx_proto::rpc::VirtualApplyParams& p);
     template <class F>
     auto structural(F&& edit);
@@ -338,14 +361,16 @@ private:
 
     // Audio.
     std::shared_ptr<MeterStore> meters_;
-    std::unique_ptr<AudioLink> audio_;
+    std::unique_ptr<AudioDevices> devices_;
     std::deque<Msg> backlog_;
     DevicePlan plan_;
     bool null_audio_ = false;
 
     // Recording, cables, driver link.
     std::shared_ptr<ipc::RecorderLevels> recorder_levels_;
-    std::unique_ptr<CableWorker> cable_worker_;
+    std::unique_ptr<RecorderCoord> recorder_;
+    std::unique_ptr<CableCoord> cables_;
+    // Set when the cable start-up gave a worker; stays set after shut-down.
     bool cable_worker_running_ = false;
     std::uint32_t user_id_ = 0;
     std::optional<driver::Driver> driver_;  // made at creation
@@ -356,8 +381,15 @@ private:
     std::string device_name(std::string_view key) const;
     Diagnostics diag_;
 
+    // Hot keys and the voice capture.
+    std::unique_ptr<HotkeyCoord> hotkeys_;
+    std::unique_ptr<VoiceCapture> voice_;
+
     Instant engine_start_;
-    Seams seams_;
+    Platform platform_;
+    // The running audio thread, declared last so that it stops first: its
+    // device threads and what it hands back go to the parts above.
+    std::unique_ptr<AudioLink> audio_;
 };
 
 }  // namespace kx_engine::control

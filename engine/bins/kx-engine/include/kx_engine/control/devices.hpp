@@ -4,8 +4,7 @@
 // "audio" thread, the secondary devices on their own threads, the device
 // list the state shows, and what happens when devices fail and come back.
 //
-// One `AudioDevices` object per controller, plugged in through the seams
-// (`plug_audio_devices`). Main thread only: it blocks while a device opens
+// One `AudioDevices` object per controller, which owns it. Main thread only: it blocks while a device opens
 // (at most the open time-out per device) and never waits on the audio thread
 // except while stopping it.
 #include <chrono>
@@ -26,7 +25,7 @@
 #include "kx_engine/cables/platform.hpp"
 #include "kx_engine/audio/thread.hpp"
 #include "kx_engine/control/graph.hpp"
-#include "kx_engine/control/seams.hpp"
+#include "kx_engine/control/platform.hpp"
 #include "kx_mixer/mixer.hpp"
 #include "kx_mixer/record.hpp"
 #include "kx_proto/result.hpp"
@@ -91,19 +90,6 @@ std::string device_name(const kx_proto::state::EngineState& state, const std::st
 // "Audio engine" for the empty key, else `device_name`.
 std::string device_label(const kx_proto::state::EngineState& state, const std::string& key);
 
-// What the device list needs of the cable coordination while the cable
-// worker runs. An empty member stands for no live cable (or nowhere to
-// report to).
-struct CableLink {
-    // The live cable endpoints by slot, as the worker last reported them.
-    std::function<std::map<std::uint8_t, cables::platform::CableEndpoints>()> endpoints;
-    // The configured cables' names by slot.
-    std::function<std::map<std::uint8_t, std::string>()> names;
-    // The refreshed list shows these device UIDs: the coordination notes
-    // which cables it has seen and gives up those whose devices vanished.
-    std::function<void(Control&, const std::vector<std::string>&)> listed;
-};
-
 // How a cable endpoint key is opened: the CoreAudio UID and the direction.
 struct CableStream {
     std::string uid;
@@ -111,41 +97,48 @@ struct CableStream {
     friend bool operator==(const CableStream&, const CableStream&) = default;
 };
 
-class AudioDevices : public std::enable_shared_from_this<AudioDevices> {
-public:
-    using Spawn = std::function<kx_proto::Result<audio::AudioThread, std::string>(
-        audio::RtSetup, std::unique_ptr<kx_mixer::graph::Graph>, std::shared_ptr<kx_mixer::meters::MeterStore>)>;
-    struct Options {
-        // Starts the audio thread; default `audio::start` on the host clock.
-        Spawn spawn;
-        // How long a device thread may take to report its stream.
-        std::chrono::milliseconds open_timeout{5000};
-    };
+class AudioDevices;
 
-    AudioDevices();
+// The controller's handle on the running audio thread: the producer end of
+// its message ring, its counters and those of the device threads running
+// beside it. Dropping it stops the audio thread, then the device threads.
+class AudioLink {
+public:
+    AudioLink(audio::AudioThread thread, AudioDevices& owner);
+    ~AudioLink();
+    AudioLink(const AudioLink&) = delete;
+    AudioLink& operator=(const AudioLink&) = delete;
+
+    // Moves `msg` into the ring; false, with `msg` untouched, when full.
+    // One graph at a time: the next waits in the controller's backlog until
+    // the thread hands back the graph it displaced.
+    bool push(Msg& msg);
+    // The thread handed back a graph that a swap displaced.
+    void graph_returned() {
+        if (graphs_in_flight_ > 0) --graphs_in_flight_;
+    }
+    // What the diagnostics read: the thread's shared counters, its CPU time
+    // (user plus system, in seconds; 0 when unknown) and the own xrun count
+    // of each secondary device thread by device key.
+    audio::Stats* stats() const { return thread_.stats().get(); }
+    double cpu_seconds() const { return thread_.cpu_seconds(); }
+    std::vector<std::pair<std::string, std::uint64_t>> device_xruns() const;
+    audio::AudioThread& thread() { return thread_; }
+
+private:
+    audio::AudioThread thread_;
+    AudioDevices& owner_;
+    std::size_t graphs_in_flight_ = 0;
+};
+
+class AudioDevices {
+public:
+    using Options = DeviceOptions;
+
     explicit AudioDevices(Options options);
     ~AudioDevices();
     AudioDevices(const AudioDevices&) = delete;
     AudioDevices& operator=(const AudioDevices&) = delete;
-
-    // ---- Hooks for the parts that own what comes back ----
-    // A recording tap the audio thread handed back; the recorder takes it.
-    // Default: freed.
-    std::function<void(Control&, std::unique_ptr<kx_mixer::record::RecRt>)> recorder_tap_returned;
-    // A voice capture the audio thread handed back. Default: freed.
-    std::function<void(Control&, std::unique_ptr<kx_mixer::mixer::Capture>)> capture_returned;
-    // The audio thread and the device threads have stopped (a restart or
-    // shut-down): the diagnostics carry their totals, a pending voice
-    // capture is answered.
-    std::function<void(Control&)> audio_stopped;
-    // The menu-bar tooltip follows a restart.
-    std::function<void(Control&)> refresh_tooltip;
-    // A lost device key that may be a cable's, which the cable coordination
-    // then handles (true) in place of the device handling; only while the
-    // cable worker runs.
-    std::function<bool(Control&, const std::string&)> cable_key_lost;
-    // The cables the device list shows while the cable worker runs.
-    CableLink cables;
 
     // ---- Plan and restart ----
     DevicePlan plan(const Control& c) const;
@@ -223,13 +216,8 @@ public:
     // The running audio thread, if any (for diagnostics and tests).
     audio::AudioThread* audio_thread() const;
 
-    // The controller the seams last saw: the planner's seam takes only the state.
-    void attach(Control& c) { control_ = &c; }
-    const Control* attached() const { return control_; }
-
 private:
-    class Link;
-    friend class Link;
+    friend class AudioLink;
 
     void link_gone(audio::AudioThread::Stopped stopped);
     // The running thread handed back a graph that a swap displaced.
@@ -243,8 +231,7 @@ private:
     void set_thread(const std::string& slot, kx_audio_io::device::DeviceThread t);
 
     Options options_;
-    Control* control_ = nullptr;
-    Link* link_ = nullptr;  // owned by the controller
+    AudioLink* link_ = nullptr;  // owned by the controller
     DevicePlan plan_;
     // Device threads by direction and key ("in:" or "out:" and the key), so
     // a device used both ways keeps both threads.
@@ -265,9 +252,5 @@ private:
     std::map<std::string, Instant> resync_logged_;
     std::optional<Instant> last_user_restart_;
 };
-
-// Fills the audio seams, the timer step's drain and reopen hooks and the
-// answer to "engine.restart_audio" from `devices`.
-void plug_audio_devices(Seams& seams, std::shared_ptr<AudioDevices> devices);
 
 }  // namespace kx_engine::control

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kx_engine/control/seams.hpp"
+#include "kx_engine/control/platform.hpp"
 #include "kx_engine/diag/counters.hpp"
 #include "kx_proto/rpc/call.hpp"
 
@@ -60,12 +60,5 @@ std::uint32_t cycle_percentile(const std::vector<std::uint64_t>& histogram, doub
 // The audio load (thousandths of the period) as the fraction with two
 // decimals that the state publishes.
 float published_load(std::uint32_t thousandths);
-
-// "diag.snapshot" and "diag.mark" (source "app"); every other call passes on.
-std::optional<Answer> diag_service(Control& control, const kx_proto::rpc::Call& call);
-
-// Plugs the diagnostics and the driver status into the controller's
-// joints: the forced driver check at creation and `diag_service`.
-void plug_diagnostics(Seams& seams);
 
 }  // namespace kx_engine::control

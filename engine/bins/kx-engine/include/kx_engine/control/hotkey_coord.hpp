@@ -22,11 +22,6 @@ inline constexpr auto HOTKEY_RETRY = std::chrono::seconds(5);
 
 class HotkeyCoord {
 public:
-    // A coordinator plugged into the seams: the hot-key sync after edits,
-    // the retry in the timer step and "hotkeys.set". Keep the pointer for
-    // `attach`, `pressed` and `clear`.
-    static std::shared_ptr<HotkeyCoord> plug(Seams& seams);
-
     // Takes over the registrations (a fresh `Hotkeys`; an earlier one is
     // dropped without unregistering) and syncs the state's list.
     void attach(Control& control, std::unique_ptr<hotkeys::Registrar> registrar);

@@ -28,16 +28,6 @@ VoiceCaptureResult analyse(std::unique_ptr<Capture> capture, std::uint32_t rate)
 // "strip removed during capture" at "/strips/{id}".
 kx_proto::rpc::RpcError strip_removed_during_capture(std::uint32_t strip);
 
-// How the capture reaches the audio thread: the capture message with the
-// boxed buffer, and the message that ends it early. Default: not sent (the
-// capture then ends through its deadline).
-struct VoiceAudio {
-    std::function<void(Control&, std::unique_ptr<Capture>)> capture;
-    std::function<void(Control&)> capture_end;
-    // The analysis; replaced by tests.
-    std::function<VoiceCaptureResult(std::unique_ptr<Capture>, std::uint32_t)> analyse;
-};
-
 // The one voice capture in progress.
 struct PendingCapture {
     enum class State : std::uint8_t { Capturing = 0, Analysing = 1, Grace = 2 };
@@ -69,11 +59,6 @@ struct PendingCapture {
 
 class VoiceCapture {
 public:
-    // A capture flow plugged into the seams: "voice.capture" and the
-    // capture step of the timer. Keep the pointer for `returned`,
-    // `audio_stopped` and `shutdown`.
-    static std::shared_ptr<VoiceCapture> plug(Seams& seams, VoiceAudio audio = {});
-
     // "voice.capture": answered now when refused, else when the capture ends.
     void start(Control& control, const kx_proto::rpc::VoiceCaptureParams& params, Reply reply);
     // The audio thread handed a capture buffer back.
@@ -91,8 +76,12 @@ public:
         return pending_->state;
     }
 
+    using Analysis = std::function<VoiceCaptureResult(std::unique_ptr<Capture>, std::uint32_t)>;
+    // Replaces the analysis; for tests whose analysis must fail or wait.
+    void set_analysis(Analysis analysis) { analysis_ = std::move(analysis); }
+
 private:
-    VoiceAudio audio_;
+    Analysis analysis_ = analyse;
     std::optional<PendingCapture> pending_;
 };
 
