@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "kx_engine/cables/mac.hpp"
 #include "kx_engine/control/control.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_platform/coreaudio/sim.hpp"
 #include "kx_proto/pipe/rt/broadcast.hpp"
 #include "kx_proto/pipe/rt/oneshot.hpp"
 #include "kx_test/files.hpp"
@@ -72,68 +75,123 @@ inline st::Devices test_devices() {
     return d;
 }
 
-// The plan a simple device planner would make: every strip source and every
-// bus output, each once, in first-use order; no master.
-inline ctl::DevicePlan simple_plan(const st::EngineState& s) {
-    ctl::DevicePlan p;
-    auto add = [](std::vector<std::string>& keys, std::vector<std::uint16_t>& ch, const std::string& k) {
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return;
-        keys.push_back(k);
-        ch.push_back(2);
-    };
-    for (const auto& [id, strip] : s.strips) add(p.inputs, p.input_channels, strip.source.device);
-    for (const auto& [id, bus] : s.buses)
-        for (const auto& o : bus.outputs) add(p.outputs, p.output_channels, o.device);
-    return p;
+// The test devices on the simulated platform, under the keys of
+// `test_devices`.
+inline void add_test_devices() {
+    namespace sim = kx_platform::coreaudio::sim;
+    sim::add_device({.uid = "mic", .name = "Mic", .input_buffers = {2}});
+    sim::add_device({.uid = "line", .name = "Line", .input_buffers = {2}});
+    sim::add_device({.uid = "spk", .name = "Speakers", .output_buffers = {2}});
+    sim::add_device({.uid = "phones", .name = "Phones", .output_buffers = {2}});
 }
 
-// An audio thread that keeps whatever it is sent, with a ring of `room`.
-struct FakeAudio final : ctl::AudioLink {
-    explicit FakeAudio(std::vector<ctl::Msg>* sink, std::size_t room = ctl::MSG_RING) : sink(sink), room(room) {}
-    bool push(ctl::Msg& m) override {
-        if (sink->size() >= room) return false;
-        sink->push_back(std::move(m));
-        return true;
+// Stands in for the audio thread, which the real device side starts here
+// in place of `audio::start`: the test reads what reaches the thread and
+// hands back what the thread would. Every other part is the real one.
+struct AudioStandIn {
+    // What the latest start left to the thread's side.
+    std::optional<kx_engine::audio::AudioThread::Ends> ends;
+    std::shared_ptr<kx_engine::audio::Stats> stats;
+    std::unique_ptr<kx_mixer::graph::Graph> graph;  // the first graph
+    int starts = 0;
+    std::size_t room = ctl::MSG_RING;  // of the next start's message ring
+    std::optional<std::string> refuse;  // the next starts fail with this
+    std::vector<ctl::Msg> sent;
+    int graphs = 0;  // graph swaps received
+
+    ctl::DeviceOptions::Spawn spawn() {
+        return [this](kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> first,
+                      std::shared_ptr<kx_mixer::meters::MeterStore>)
+                   -> kx_proto::Result<kx_engine::audio::AudioThread, std::string> {
+            if (refuse) return kx_proto::Err(*refuse);
+            ++starts;
+            auto [thread, e] = kx_engine::audio::AudioThread::unthreaded(setup.inputs.size(), setup.outputs.size(), room);
+            ends.emplace(std::move(e));
+            stats = thread.stats();
+            graph = std::move(first);
+            return std::move(thread);
+        };
     }
-    std::vector<ctl::Msg>* sink;
-    std::size_t room;
+
+    // Takes every message waiting in the ring, oldest first, keeping each
+    // whole. A graph swap is acknowledged as the thread does once it has
+    // faded over: by handing a (here empty) graph back.
+    void take() {
+        if (!ends) return;
+        while (auto m = ends->messages.pop()) {
+            if (m->tag == ctl::Msg::graph) {
+                ++graphs;
+                (void)ends->garbage.push(kx_engine::audio::Garbage::of(std::unique_ptr<kx_mixer::graph::Graph>()));
+            }
+            sent.push_back(std::move(*m));
+        }
+    }
 };
 
 class Harness {
 public:
-    // Seams for a mix with devices, a planner, and an audio thread that
-    // keeps what it is sent; counts starts and graphs.
-    ctl::Seams audio_seams() {
-        ctl::Seams s;
-        s.audio.refresh_devices = [](ctl::Control& c, const std::map<std::string, std::string>*) {
-            if (c.state().devices == test_devices()) return;
-            auto r = c.mutate([](st::EngineState& s) -> st::Check {
-                s.devices = test_devices();
-                return {};
-            });
-            ASSERT_TRUE(r);
-        };
-        s.audio.plan = simple_plan;
-        s.audio.start = [this](ctl::Control&, const ctl::DevicePlan&) {
-            ++starts;
-            return std::unique_ptr<ctl::AudioLink>(new FakeAudio(&sent));
-        };
-        s.audio.graph_msg = [this](ctl::Control&, const ctl::DevicePlan&) {
-            ++graphs;
-            return std::optional<ctl::Msg>(ctl::Msg::swap_graph(nullptr));
-        };
-        return s;
+    ~Harness() {
+        c.reset();
+        kx_platform::coreaudio::sim::reset();
     }
 
-    void start(ctl::Seams seams = {}, bool null_audio = true, ctl::CableStart cables = {}) {
-        if (!seams.now) seams.now = [this] { return now; };
-        seams.log = [this](ctl::Level level, std::string_view line) {
+    // The platform of a test: the harness's clock and log, the audio thread
+    // stood in by `audio`, a local recording drive with room, the login item
+    // and the mixer's launch noted here.
+    ctl::Platform platform() {
+        ctl::Platform p;
+        p.now = [this] { return now; };
+        p.log = [this](ctl::Level level, std::string_view line) {
             std::lock_guard l(log_m);
             log.emplace_back(level, std::string(line));
         };
-        c = ctl::Control::create(ctl::Paths::make(dir.path()), events, std::make_shared<kx_mixer::meters::MeterStore>(96, 768),
-                                 1000, null_audio, std::move(cables), std::make_shared<kx_engine::ipc::RecorderLevels>(),
-                                 std::move(seams));
+        p.sleep = [this](ctl::Clock::duration d) { now += d; };
+        p.devices.spawn = audio.spawn();
+        p.devices.open_timeout = std::chrono::milliseconds(2000);
+        p.recorder.drive_kind = [](std::string_view) { return kx_recorder::folder::DriveKind::Local; };
+        p.recorder.free_space = [](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
+            return std::uint64_t(500) << 30;
+        };
+        p.recorder.default_folder = std::optional<std::string>((dir.path() / "takes").string());
+        p.set_autostart = [this](const std::filesystem::path& exe, bool on) -> kx_proto::Result<void, std::string> {
+            autostart_calls.emplace_back(exe, on);
+            return {};
+        };
+        p.launch_sibling = [this](const std::vector<std::string>& names) -> kx_proto::Result<void, ctl::LaunchFailure> {
+            launches.push_back(names);
+            return {};
+        };
+        return p;
+    }
+
+    // A controller on `p` (the harness's platform when none); with
+    // `devices`, the test devices exist on the simulated platform first.
+    void start(bool null_audio = true, bool devices = false, std::optional<ctl::Platform> p = std::nullopt,
+               kx_engine::cables::mac::Startup cables = kx_engine::cables::mac::startup(true)) {
+        if (devices) add_test_devices();
+        c = ctl::Control::create(ctl::Paths::make(dir.path()), events,
+                                 std::make_shared<kx_mixer::meters::MeterStore>(96, 768), 1000, null_audio,
+                                 std::move(cables), std::make_shared<kx_engine::ipc::RecorderLevels>(),
+                                 p ? std::move(*p) : platform());
+    }
+    // The usual start of a test with audio: the test devices and a running
+    // (stood-in) audio thread.
+    void start_with_devices() { start(false, true); }
+
+    // What reached the audio thread so far, in order (`AudioStandIn::take`);
+    // graphs handed back free the ring for the next, as in the timer step.
+    std::vector<ctl::Msg>& sent() {
+        audio.take();
+        if (c) {
+            c->devices().drain_audio(*c);
+            c->push_backlog();
+            audio.take();
+        }
+        return audio.sent;
+    }
+    int graphs() {
+        (void)sent();
+        return audio.graphs;
     }
 
     // Every event broadcast since the last call, as JSON.
@@ -196,9 +254,9 @@ public:
     kx_proto::pipe::server::EventRx rx = events.subscribe();
     std::mutex log_m;
     std::vector<std::pair<ctl::Level, std::string>> log;
-    std::vector<ctl::Msg> sent;
-    int starts = 0;
-    int graphs = 0;
+    AudioStandIn audio;
+    std::vector<std::pair<std::filesystem::path, bool>> autostart_calls;
+    std::vector<std::vector<std::string>> launches;
     std::unique_ptr<ctl::Control> c;
 };
 

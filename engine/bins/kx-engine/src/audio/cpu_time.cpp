@@ -7,7 +7,7 @@
 namespace kx_engine::audio {
 
 double AudioThread::cpu_seconds() const {
-    if (!thread_.joinable()) return 0.0;
+    if (!thread_.joinable()) return unthreaded_cpu_ ? unthreaded_cpu_->load(std::memory_order_relaxed) : 0.0;
     clockid_t clock;
     // A const std::thread gives no handle, but reading the clock id changes nothing.
     if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return 0.0;

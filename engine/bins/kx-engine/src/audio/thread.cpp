@@ -72,6 +72,22 @@ kx_proto::Result<AudioThread, std::string> start(RtSetup setup, std::unique_ptr<
     return t;
 }
 
+std::pair<AudioThread, AudioThread::Ends> AudioThread::unthreaded(std::size_t inputs, std::size_t outputs,
+                                                                  std::size_t room) {
+    auto [msg_tx, msg_rx] = kx_audio_io::ring::make<Msg>(room);
+    auto [garbage_tx, garbage_rx] = kx_audio_io::ring::make<Garbage>(kGarbageRing);
+    auto [event_tx, event_rx] = kx_audio_io::ring::make<RtEvent>(kEventRing);
+    AudioThread t;
+    t.stats_ = std::make_shared<Stats>(inputs, outputs);
+    t.shared_ = std::make_shared<AudioThread::Shared>();
+    t.messages_ = std::move(msg_tx);
+    t.garbage_ = std::move(garbage_rx);
+    t.events_ = std::move(event_rx);
+    Ends ends{std::move(msg_rx), std::move(garbage_tx), std::move(event_tx)};
+    t.unthreaded_cpu_ = ends.cpu_seconds;
+    return {std::move(t), std::move(ends)};
+}
+
 AudioThread& AudioThread::operator=(AudioThread&& o) noexcept {
     if (this != &o) {
         if (thread_.joinable()) (void)stop();
@@ -80,6 +96,7 @@ AudioThread& AudioThread::operator=(AudioThread&& o) noexcept {
         events_ = std::move(o.events_);
         stats_ = std::move(o.stats_);
         shared_ = std::move(o.shared_);
+        unthreaded_cpu_ = std::move(o.unthreaded_cpu_);
         thread_ = std::move(o.thread_);
     }
     return *this;

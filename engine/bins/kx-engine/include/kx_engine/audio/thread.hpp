@@ -33,6 +33,21 @@ public:
         bool panicked = false;  // the thread ended by an exception
     };
 
+    // The thread's side of the three rings, for a test that stands in for
+    // the thread itself: it reads what the controller sends and hands back
+    // what the thread would.
+    struct Ends {
+        MsgConsumer messages;
+        GarbageProducer garbage;
+        EventProducer events;
+        // What `cpu_seconds` reports.
+        std::shared_ptr<std::atomic<double>> cpu_seconds = std::make_shared<std::atomic<double>>(0.0);
+    };
+    // A handle with no thread behind it, over a message ring of `room` and
+    // `Stats` for the given ports; `stop` only drains what was handed back.
+    static std::pair<AudioThread, Ends> unthreaded(std::size_t inputs, std::size_t outputs,
+                                                   std::size_t room = kMessageRing);
+
     AudioThread(AudioThread&&) noexcept = default;
     AudioThread& operator=(AudioThread&& o) noexcept;
     AudioThread(const AudioThread&) = delete;
@@ -76,6 +91,7 @@ private:
     EventConsumer events_;
     std::shared_ptr<Stats> stats_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<std::atomic<double>> unthreaded_cpu_;
     std::thread thread_;
 };
 
