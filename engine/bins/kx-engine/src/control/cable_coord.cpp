@@ -25,10 +25,8 @@ bool listed(const std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace
 
-bool CableCoord::start(Control& control, const cables::mac::Startup& startup,
-                       std::vector<kx_config::files::CableConfig> configured) {
-    registry_ = cables::registry::Registry(configured);
-    auto started = startup(std::move(configured));
+bool CableCoord::start(Control& control, const cables::mac::Startup& startup) {
+    auto started = startup(registry_.configured());
     if (!started) {
         control.log(Level::Error, started.error());
         return false;

@@ -135,6 +135,7 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
     self.settings_read_only_ = loaded_settings.read_only;
 
     self.state_ = initial_state(self.settings_);
+    self.cables_ = std::make_unique<CableCoord>(self.settings_.cables);
 
     auto loaded_mix = files::load<files::Mix>(self.paths_.state, validate_mix_file, default_mix_file);
     for (const auto& line : loaded_mix.log) self.log(Level::Warn, line);
@@ -192,14 +193,13 @@ std::unique_ptr<Control> Control::create(Paths paths, EventTx events, std::share
                                            "settings.json: " + joined);
     }
 
-    // The record's other parts, each once, in the order the steps below use them.
+    // The rest of the record; the diagnostics count from now.
     self.diag_.start(self.engine_start_);
     self.devices_ = std::make_unique<AudioDevices>(std::move(self.platform_.devices));
-    self.cables_ = std::make_unique<CableCoord>();
     self.hotkeys_ = std::make_unique<HotkeyCoord>();
     self.voice_ = std::make_unique<VoiceCapture>();
 
-    if (self.cables_->start(self, cable_start, self.settings_.cables)) {
+    if (self.cables_->start(self, cable_start)) {
         self.cable_worker_running_ = true;
         auto published = self.mutate([](st::EngineState& s) -> st::Check {
             s.virtual_usb.status = kx_proto::cables::VirtualUsbStatus::Checking;

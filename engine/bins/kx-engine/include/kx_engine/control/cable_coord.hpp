@@ -24,11 +24,12 @@ namespace kx_engine::control {
 
 class CableCoord {
 public:
-    // Creation step: the registry takes the configured cables, and the
-    // worker is started through `startup`; true when a worker runs. A start
-    // that fails is logged.
-    bool start(Control& control, const cables::mac::Startup& startup,
-               std::vector<kx_config::files::CableConfig> configured);
+    // The registry starts with the cables configured in settings.json.
+    explicit CableCoord(const std::vector<kx_config::files::CableConfig>& configured) : registry_(configured) {}
+
+    // Starts the worker through `startup` with a copy of the configured
+    // cables; true when a worker runs. A start that fails is logged.
+    bool start(Control& control, const cables::mac::Startup& startup);
 
     // Answers the cable methods that need the worker or the registry:
     // "virtual_usb.refresh" and "cable.add", ".remove", ".rename", ".retry".
