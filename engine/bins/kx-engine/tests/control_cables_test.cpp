@@ -1,26 +1,60 @@
 // The cable methods through a real controller, with the lifecycle worker
-// writing a temporary cable file and a device list that mirrors that file.
+// writing a temporary cable file and the simulated audio system listing a
+// cable device for every slot that file names.
 #include <regex>
 
 #include "control_fixture.hpp"
+#include "kx_engine/cables/platform.hpp"
 #include "kx_engine/control/cable_coord.hpp"
+#include "kx_engine/control/devices.hpp"
+#include "kx_platform/coreaudio/sim.hpp"
 #include "kx_test/files.hpp"
 
 using namespace control_test;
 namespace fs = std::filesystem;
 namespace mac = kx_engine::cables::mac;
+namespace sim = kx_platform::coreaudio::sim;
+namespace platform = kx_engine::cables::platform;
 
 namespace {
 
-// The audio system as the worker sees it: the slots of the cable file, or,
-// once pinned, a fixed list.
-struct Devices {
+// A cable slot's loop-back device as the plug-in publishes it.
+sim::DeviceSpec cable_device(std::uint8_t slot) {
+    return {.uid = platform::device_uid(slot),
+            .name = "Lumentaris Cable " + std::to_string(slot + 1),
+            .input_buffers = {2},
+            .output_buffers = {2}};
+}
+
+// Plays the audio server: the simulated device list follows the slots of
+// the cable file, or, once pinned, a fixed list; the worker sees them
+// through the real lookup, the controller through its device list. Without
+// `mirror` the devices stay out of the simulated list and only the worker
+// sees the file's slots, so the device list never shows a cable on its own.
+struct Server {
     fs::path file;
+    bool mirror = true;
     std::mutex m;
     std::optional<mac::Slots> pinned;
+    std::map<std::uint8_t, AudioObjectID> listed;
+
+    // The worker's probe, on its thread.
     std::optional<mac::Slots> look() {
         std::lock_guard g(m);
-        if (pinned) return pinned;
+        const mac::Slots slots = pinned ? *pinned : file_slots();
+        if (!mirror) return slots;
+        follow(slots);
+        return mac::visible_slots();
+    }
+    // From now on the audio system lists `slots`, whatever the file says.
+    void pin(mac::Slots slots) {
+        std::lock_guard g(m);
+        pinned = slots;
+        if (mirror) follow(slots);
+    }
+
+private:
+    mac::Slots file_slots() const {
         mac::Slots s;
         const std::string text = kx_test::slurp(file);
         static const std::regex index(R"("index": (\d+))");
@@ -28,35 +62,45 @@ struct Devices {
             s.insert(static_cast<std::uint8_t>(std::stoi((*it)[1])));
         return s;
     }
+    void follow(const mac::Slots& slots) {
+        for (auto it = listed.begin(); it != listed.end();) {
+            if (slots.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            sim::remove_device(it->second);
+            it = listed.erase(it);
+        }
+        for (std::uint8_t slot : slots)
+            if (!listed.contains(slot)) listed.emplace(slot, sim::add_device(cable_device(slot)));
+    }
 };
 
 struct CableRig {
     Harness h;
     fs::path folder = h.dir / "Application Support";
     fs::path bundle = h.dir / "LumentarisCables.driver";
-    std::shared_ptr<Devices> devices = std::make_shared<Devices>();
-    std::shared_ptr<ctl::CableCoord> coord;
+    std::shared_ptr<Server> server = std::make_shared<Server>();
 
     void start(bool worker = true) {
         fs::create_directories(folder);
         fs::create_directories(bundle / "Contents");
         kx_test::spit(bundle / "Contents" / "Info.plist",
                       "<key>CFBundleShortVersionString</key>\n\t<string>0.3.2</string>\n");
-        devices->file = folder / "cables.json";
+        server->file = folder / "cables.json";
         mac::Options o;
-        o.cable_file = devices->file;
+        o.cable_file = server->file;
         o.bundle = bundle;
         o.settle = 300ms;
         o.poll = 5ms;
-        o.probe = [d = devices] { return d->look(); };
-        ctl::Seams seams;
-        coord = ctl::CableCoord::plug(seams);
-        h.start(std::move(seams), !worker, coord->start(mac::startup(!worker, o), {}));
+        o.probe = [s = server] { return s->look(); };
+        h.start(!worker, false, std::nullopt, mac::startup(!worker, o));
     }
     ~CableRig() {
-        if (coord) coord->shutdown(5000ms);
+        if (h.c) h.c->cables().shutdown(5000ms);
     }
 
+    ctl::CableCoord& coord() { return h.c->cables(); }
     // Ticks the controller until `done` holds (the worker runs on its own).
     template <class F>
     bool until(F done) {
@@ -115,8 +159,8 @@ TEST(ControlCables, AddRenameAndRemoveGoThroughTheWorkerAndTheSettings) {
     ASSERT_TRUE(rig.until([&] {
         return !rig.usb().cables.empty() && rig.usb().cables[0].state == kx_proto::cables::CableState::Active;
     })) << rig.usb().to_value().dump();
-    EXPECT_NE(kx_test::slurp(rig.devices->file).find("\"index\": 0"), std::string::npos);
-    ASSERT_EQ(rig.coord->endpoints().size(), 1u);
+    EXPECT_NE(kx_test::slurp(rig.server->file).find("\"index\": 0"), std::string::npos);
+    ASSERT_EQ(rig.coord().endpoints().size(), 1u);
 
     // The same name again changes nothing.
     const auto rev = rig.h.c->state().rev;
@@ -132,8 +176,8 @@ TEST(ControlCables, AddRenameAndRemoveGoThroughTheWorkerAndTheSettings) {
     EXPECT_EQ(rig.usb().cables[0].state, kx_proto::cables::CableState::Removing);
     ASSERT_TRUE(rig.until([&] { return rig.usb().cables.empty(); })) << rig.usb().to_value().dump();
     EXPECT_TRUE(rig.h.c->settings().cables.empty());
-    EXPECT_TRUE(rig.coord->endpoints().empty());
-    EXPECT_EQ(kx_test::slurp(rig.devices->file).find("\"index\""), std::string::npos);
+    EXPECT_TRUE(rig.coord().endpoints().empty());
+    EXPECT_EQ(kx_test::slurp(rig.server->file).find("\"index\""), std::string::npos);
 }
 
 TEST(ControlCables, ALostCableDeviceDropsTheSlotAndTellsTheWorker) {
@@ -141,21 +185,24 @@ TEST(ControlCables, ALostCableDeviceDropsTheSlotAndTellsTheWorker) {
     rig.start();
     ASSERT_TRUE(rig.until([&] { return rig.usb().status == kx_proto::cables::VirtualUsbStatus::Ready; }));
     ASSERT_TRUE(rig.h.request("cable.add", Value{{"name", "Game"}}));
-    ASSERT_TRUE(rig.until([&] { return rig.coord->endpoints().size() == 1; }));
-    rig.coord->seen_slots().insert(0);
+    ASSERT_TRUE(rig.until([&] { return rig.coord().endpoints().size() == 1; }));
+    // The device list has shown the cable's device, so its slot counts as seen.
+    ASSERT_TRUE(rig.h.c->state().devices.contains("vin:0"));
 
-    rig.devices->pinned = mac::Slots{};  // the device is gone from the list
-    rig.coord->cable_lost(*rig.h.c, 0);
+    rig.server->pin(mac::Slots{});  // the device is gone from the list
+    rig.coord().cable_lost(*rig.h.c, 0);
     EXPECT_TRUE(rig.h.logged(ctl::Level::Warn,
                              "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
-    EXPECT_TRUE(rig.coord->endpoints().empty());
-    EXPECT_TRUE(rig.coord->seen_slots().empty());
+    EXPECT_TRUE(rig.coord().endpoints().empty());
+    EXPECT_FALSE(rig.h.c->state().devices.contains("vin:0"));
     ASSERT_TRUE(rig.until([&] {
         return !rig.usb().cables.empty() && rig.usb().cables[0].state == kx_proto::cables::CableState::Error;
     })) << rig.usb().to_value().dump();
 
-    // A slot that is not mapped is not lost twice.
-    rig.coord->cable_lost(*rig.h.c, 0);
+    // A slot that is not mapped is not lost twice, neither directly nor
+    // through the device list.
+    rig.coord().cable_lost(*rig.h.c, 0);
+    rig.coord().devices_listed(*rig.h.c, {"other"});
     EXPECT_EQ(rig.h.count_logged("cable slot 0: endpoints lost; mapping dropped until it is bound again"), 1u);
 }
 
@@ -193,110 +240,122 @@ struct Scripted {
 TEST(ControlCables, OnlyChangedEndpointsRefreshTheDevicesAndAReturningSourceIsReopened) {
     Harness h;
     Scripted script;
-    int refreshes = 0;
-    std::vector<std::vector<std::string>> reopened;
-    std::vector<std::string> released;
-    std::shared_ptr<ctl::CableCoord> coord;
-
-    ctl::Seams seams = h.audio_seams();
-    // The device list shows both sides of every slot the worker reports.
-    seams.audio.refresh_devices = [&](ctl::Control& c, const std::map<std::string, std::string>*) {
-        ++refreshes;
-        st::Devices d = test_devices();
-        if (coord) {
-            for (const auto& [slot, ends] : coord->endpoints()) {
-                st::Device dev;
-                dev.name = "Cable";
-                dev.channels = 2;
-                dev.sample_rate = 48000;
-                dev.direction = st::Direction::Input;
-                d.emplace("vin:" + std::to_string(slot), dev);
-                dev.direction = st::Direction::Output;
-                d.emplace("vout:" + std::to_string(slot), dev);
-            }
-        }
-        if (c.state().devices == d) return;
-        ASSERT_TRUE(c.mutate([&d](st::EngineState& s) -> st::Check {
-            s.devices = d;
-            return {};
-        }));
-    };
-    ctl::CableDevices devices;
-    devices.reopen = [&](ctl::Control&, const std::vector<std::string>& keys) { reopened.push_back(keys); };
-    devices.release_key = [&](ctl::Control&, const std::string& key) { released.push_back(key); };
-    coord = ctl::CableCoord::plug(seams, std::move(devices));
-    h.start(std::move(seams), false, coord->start(script.startup(), {}));
-    ASSERT_TRUE(coord->has_worker());
+    h.start(false, true, std::nullopt, script.startup());
+    ctl::CableCoord& coord = h.c->cables();
+    ASSERT_TRUE(coord.has_worker());
     ASSERT_TRUE(h.request("strip.add", Value{{"source", {{"device", "vin:0"}, {"channels", {0, 1}}}}}));
     ASSERT_EQ(h.c->plan().inputs, std::vector<std::string>{"vin:0"});
+    const auto reconnected = [&h] {
+        std::lock_guard l(h.log_m);
+        std::vector<std::string> lines;
+        for (const auto& [level, line] : h.log)
+            if (line.find(" reconnected (") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    const auto listed_cable = [&h](const std::string& key) {
+        auto it = h.c->state().devices.find(key);
+        return it != h.c->state().devices.end() && it->second.kind == st::DeviceKind::Virtual &&
+               it->second.state != st::DeviceState::Missing;
+    };
 
-    // The cable's device appears while a strip uses it: reopened this tick.
-    const int before = refreshes;
+    // The cable's device appears while a strip uses it: listed and reopened
+    // this tick.
+    sim::add_device(cable_device(0));
     script.status("0.3.2", {{0, kx_engine::cables::platform::CableEndpoints::for_slot(0)}});
     h.c->tick();
-    EXPECT_EQ(refreshes, before + 1);
-    ASSERT_EQ(reopened.size(), 1u);
-    EXPECT_EQ(reopened[0], std::vector<std::string>{"vin:0"});
+    EXPECT_TRUE(listed_cable("vin:0"));
+    EXPECT_TRUE(listed_cable("vout:0"));
+    ASSERT_EQ(reconnected().size(), 1u);
+    EXPECT_TRUE(reconnected()[0].starts_with("vin:0 reconnected (")) << reconnected()[0];
+    EXPECT_EQ(h.c->state().devices.at("vin:0").state, st::DeviceState::Active);
     EXPECT_EQ(h.c->state().virtual_usb.version, "0.3.2");
     // Its stream state follows in the once-a-second step.
     h.now += 1s;
     h.c->tick();
     EXPECT_EQ(h.c->state().devices.at("vin:0").stream, st::StreamState::Running);
 
-    // The same endpoints with a changed record: published, nothing else.
+    // The same endpoints with a changed record: published, nothing else. A
+    // device that arrives meanwhile stays unlisted, as no refresh runs.
+    sim::add_device({.uid = "extra", .name = "Extra", .output_buffers = {2}});
     const auto rev = h.c->state().rev;
     script.status("0.3.3", {{0, kx_engine::cables::platform::CableEndpoints::for_slot(0)}});
     h.c->tick();
     EXPECT_EQ(h.c->state().virtual_usb.version, "0.3.3");
     EXPECT_EQ(h.c->state().rev, rev + 1);
-    EXPECT_EQ(refreshes, before + 1);
-    EXPECT_EQ(reopened.size(), 1u);
+    EXPECT_FALSE(h.c->state().devices.contains("wasapi:render:extra"));
+    EXPECT_EQ(reconnected().size(), 1u);
+    EXPECT_FALSE(h.c->devices().reopen_at());
 
-    // A release drops both keys' ports and is answered.
+    // A release drops both keys' ports and is answered. The cable's output
+    // feeds a bus first, so that both keys have ports to drop.
+    ASSERT_TRUE(h.request("bus.set_outputs",
+                          Value{{"bus_id", 1}, {"outputs", {{{"device", "vout:0"}, {"first_channel", 0}}}}}));
+    ASSERT_EQ(h.c->plan().outputs, std::vector<std::string>{"vout:0"});
+    ASSERT_TRUE(h.c->devices().has_device_thread("vin:0"));
+    ASSERT_TRUE(h.c->devices().has_device_thread("vout:0"));
+    h.sent().clear();
     script.updates->send(worker::Update{worker::Update::Release{"00000000-0000-4000-8000-000000000001", 0}});
     h.c->tick();
-    EXPECT_EQ(released, (std::vector<std::string>{"vin:0", "vout:0"}));
-    EXPECT_TRUE(coord->endpoints().empty());
+    using Emptied = std::vector<std::pair<std::uint32_t, std::size_t>>;  // tag, port
+    Emptied emptied;
+    for (const ctl::Msg& m : h.sent()) {
+        const bool in = m.tag == ctl::Msg::in_port && m.in.kind == kx_engine::audio::PortKind::none;
+        const bool out = m.tag == ctl::Msg::out_port && m.out.kind == kx_engine::audio::PortKind::none;
+        if (in || out) emptied.emplace_back(m.tag, m.index);
+    }
+    EXPECT_EQ(emptied, (Emptied{{ctl::Msg::in_port, 0}, {ctl::Msg::out_port, 0}}));
+    EXPECT_FALSE(h.c->devices().has_device_thread("vin:0"));
+    EXPECT_FALSE(h.c->devices().has_device_thread("vout:0"));
+    EXPECT_TRUE(coord.endpoints().empty());
     auto answered = script.inputs->try_recv();
     ASSERT_TRUE(answered);
     const auto* r = std::get_if<worker::Input::Released>(&answered->v);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->id, "00000000-0000-4000-8000-000000000001");
-    EXPECT_FALSE(h.c->state().devices.contains("vin:0"));
+    // What the mix still names stays as a missing placeholder; the cable is
+    // no longer listed.
+    EXPECT_FALSE(listed_cable("vin:0"));
+    EXPECT_FALSE(listed_cable("vout:0"));
+    EXPECT_EQ(h.c->state().devices.at("vin:0").state, st::DeviceState::Missing);
 }
 
 TEST(ControlCables, TheDeviceListAndLostKeysFindALostCable) {
     CableRig rig;
+    rig.server->mirror = false;  // the device list shows the cable only when the test lists it
     rig.start();
     ASSERT_TRUE(rig.until([&] { return rig.usb().status == kx_proto::cables::VirtualUsbStatus::Ready; }));
     ASSERT_TRUE(rig.h.request("cable.add", Value{{"name", "Game"}}));
-    ASSERT_TRUE(rig.until([&] { return rig.coord->endpoints().size() == 1; }));
-    const auto ends = rig.coord->endpoints().at(0);
+    ASSERT_TRUE(rig.until([&] { return rig.coord().endpoints().size() == 1; }));
+    const auto ends = rig.coord().endpoints().at(0);
     const std::string lost_line = "cable slot 0: endpoints lost; mapping dropped until it is bound again";
 
-    // Only both devices listed make the slot seen; a slot never seen is not lost.
-    rig.coord->devices_listed(*rig.h.c, {"other"});
-    EXPECT_TRUE(rig.coord->seen_slots().empty());
+    // Only both devices listed make the slot seen; a slot never seen is not
+    // lost when a later list goes on without it.
+    rig.coord().devices_listed(*rig.h.c, {"other"});
+    rig.coord().devices_listed(*rig.h.c, {"other"});
     if (ends.render_uid != ends.capture_uid) {
-        rig.coord->devices_listed(*rig.h.c, {ends.render_uid});
-        EXPECT_TRUE(rig.coord->seen_slots().empty());
+        rig.coord().devices_listed(*rig.h.c, {ends.render_uid});
+        rig.coord().devices_listed(*rig.h.c, {"other"});
     }
-    EXPECT_EQ(rig.coord->endpoints().size(), 1u);
-    rig.coord->devices_listed(*rig.h.c, {"other", ends.capture_uid, ends.render_uid});
-    EXPECT_EQ(rig.coord->seen_slots(), std::set<std::uint8_t>{0});
+    EXPECT_EQ(rig.coord().endpoints().size(), 1u);
+    EXPECT_EQ(rig.h.count_logged(lost_line), 0u);
+    rig.coord().devices_listed(*rig.h.c, {"other", ends.capture_uid, ends.render_uid});
+    EXPECT_EQ(rig.coord().endpoints().size(), 1u);
+    EXPECT_EQ(rig.h.count_logged(lost_line), 0u);
 
     // Keys that are no live cable's are left to the device handling.
     for (const char* key : {"wasapi:render:x", "vin:", "vin:1", "vout:x0", "vin:256", "vout:0000"})
-        EXPECT_FALSE(rig.coord->key_lost(*rig.h.c, key)) << key;
-    EXPECT_EQ(rig.coord->endpoints().size(), 1u);
+        EXPECT_FALSE(rig.coord().key_lost(*rig.h.c, key)) << key;
+    EXPECT_EQ(rig.coord().endpoints().size(), 1u);
 
     // Seen, then gone from the list: lost once.
-    rig.devices->pinned = mac::Slots{};
-    rig.coord->devices_listed(*rig.h.c, {"other"});
-    EXPECT_TRUE(rig.coord->endpoints().empty());
-    EXPECT_TRUE(rig.coord->seen_slots().empty());
+    rig.server->pin(mac::Slots{});
+    rig.coord().devices_listed(*rig.h.c, {"other"});
+    EXPECT_TRUE(rig.coord().endpoints().empty());
     EXPECT_EQ(rig.h.count_logged(lost_line), 1u);
-    EXPECT_FALSE(rig.coord->key_lost(*rig.h.c, "vout:0"));
+    rig.coord().devices_listed(*rig.h.c, {"other"});
+    EXPECT_EQ(rig.h.count_logged(lost_line), 1u);
+    EXPECT_FALSE(rig.coord().key_lost(*rig.h.c, "vout:0"));
 }
 
 TEST(ControlCables, ALostKeyOfALiveCableIsThatCableLost) {
@@ -304,9 +363,9 @@ TEST(ControlCables, ALostKeyOfALiveCableIsThatCableLost) {
     rig.start();
     ASSERT_TRUE(rig.until([&] { return rig.usb().status == kx_proto::cables::VirtualUsbStatus::Ready; }));
     ASSERT_TRUE(rig.h.request("cable.add", Value{{"name", "Game"}}));
-    ASSERT_TRUE(rig.until([&] { return rig.coord->endpoints().size() == 1; }));
-    rig.devices->pinned = mac::Slots{};
-    EXPECT_TRUE(rig.coord->key_lost(*rig.h.c, "vin:0"));
-    EXPECT_TRUE(rig.coord->endpoints().empty());
+    ASSERT_TRUE(rig.until([&] { return rig.coord().endpoints().size() == 1; }));
+    rig.server->pin(mac::Slots{});
+    EXPECT_TRUE(rig.coord().key_lost(*rig.h.c, "vin:0"));
+    EXPECT_TRUE(rig.coord().endpoints().empty());
     EXPECT_TRUE(rig.h.logged(ctl::Level::Warn, "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
 }

@@ -1,6 +1,8 @@
 // Hot keys on a real controller with the Carbon stand-in: registration
 // status in the state, the conflict notice once and the retry, "hotkeys.set"
 // and what a pressed hot key does.
+#include <deque>
+
 #include "control_fixture.hpp"
 #include "kx_engine/control/hotkey_coord.hpp"
 #include "kx_platform/appkit/sim.hpp"
@@ -27,19 +29,24 @@ protected:
         kx_platform::appkit::sim::reset();
     }
     void TearDown() override {
-        for (auto& c : coords) c->clear();
+        for (auto& h : harnesses)
+            if (h.c) h.c->hotkeys().clear();
+        harnesses.clear();
         csim::reset();
         kx_platform::appkit::sim::reset();
     }
-    // A controller with the coordinator plugged in and attached.
-    std::shared_ptr<ctl::HotkeyCoord> start(Harness& h, ctl::Seams seams = {}, bool attach = true) {
-        auto coord = ctl::HotkeyCoord::plug(seams);
-        h.start(std::move(seams));
-        if (attach) coord->attach(*h.c, kx_engine::win::WindowHandle{});
-        coords.push_back(coord);
-        return coord;
+    // A harness that lives until the registrations are cleared.
+    Harness& harness() { return harnesses.emplace_back(); }
+    // A controller (on `platform`, the harness's when none) with its hot keys
+    // attached to this platform's registrar; with `devices`, on the test
+    // devices.
+    ctl::HotkeyCoord& start(Harness& h, bool attach = true, bool devices = false,
+                            std::optional<ctl::Platform> platform = std::nullopt) {
+        h.start(!devices, devices, std::move(platform));
+        if (attach) h.c->hotkeys().attach(*h.c, kx_engine::win::WindowHandle{});
+        return h.c->hotkeys();
     }
-    std::vector<std::shared_ptr<ctl::HotkeyCoord>> coords;
+    std::deque<Harness> harnesses;
 };
 
 // The hot-key notices among the events (the timer step also reports the
@@ -61,8 +68,8 @@ std::optional<std::int32_t> registration(UInt32 code, UInt32 mods) {
 }  // namespace
 
 TEST_F(ControlHotkeys, AHeldCombinationIsAConflictReportedOnceAndRetriedUntilFree) {
-    Harness h;
-    auto coord = start(h);
+    Harness& h = harness();
+    ctl::HotkeyCoord& coord = start(h);
     csim::hold_elsewhere(kVK_ANSI_M, kCtrlAlt);
     h.events_sent();
 
@@ -83,15 +90,15 @@ TEST_F(ControlHotkeys, AHeldCombinationIsAConflictReportedOnceAndRetriedUntilFre
     EXPECT_EQ(sent[0]["message"], "Ctrl+Alt+M is used by another program");
     EXPECT_EQ(sent[0]["context"], (Value{{"hotkey", "7"}}));
     EXPECT_TRUE(h.logged(ctl::Level::Info, "notice HotkeyConflict: Ctrl+Alt+M is used by another program"));
-    ASSERT_EQ(coord->retry_at(), h.now + 5s);
+    ASSERT_EQ(coord.retry_at(), h.now + 5s);
 
     // Not yet due: nothing; due while still held: a retry, no second notice.
     h.now += 4s;
     h.c->tick();
-    EXPECT_EQ(coord->retry_at(), h.now + 1s);
+    EXPECT_EQ(coord.retry_at(), h.now + 1s);
     h.now += 1s;
     h.c->tick();
-    EXPECT_EQ(coord->retry_at(), h.now + 5s);
+    EXPECT_EQ(coord.retry_at(), h.now + 5s);
     EXPECT_TRUE(notices(h.events_sent()).empty());
 
     // Once the other program lets go, the retry registers it.
@@ -99,7 +106,7 @@ TEST_F(ControlHotkeys, AHeldCombinationIsAConflictReportedOnceAndRetriedUntilFre
     h.now += 5s;
     h.c->tick();
     EXPECT_EQ(h.c->state().hotkeys[0].status, st::HotkeyStatus::Ok);
-    EXPECT_FALSE(coord->retry_at());
+    EXPECT_FALSE(coord.retry_at());
     EXPECT_TRUE(registration(kVK_ANSI_M, kCtrlAlt));
 
     // Setting the same list again: every result ok.
@@ -109,7 +116,7 @@ TEST_F(ControlHotkeys, AHeldCombinationIsAConflictReportedOnceAndRetriedUntilFre
 }
 
 TEST_F(ControlHotkeys, RefusedListsAndTheEmptyList) {
-    Harness h;
+    Harness& h = harness();
     start(h);
     ASSERT_TRUE(h.request("hotkeys.set", Value{{"bindings", {binding(1, "Ctrl+Alt+M", toggle_bus_mute(1))}}}));
     ASSERT_TRUE(registration(kVK_ANSI_M, kCtrlAlt));
@@ -128,13 +135,16 @@ TEST_F(ControlHotkeys, RefusedListsAndTheEmptyList) {
 }
 
 TEST_F(ControlHotkeys, APressedHotKeyChangesTheMixExactlyAsTheSamePatchFromAClient) {
-    Harness pressed;
-    start(pressed);
+    Harness& pressed = harness();
+    ctl::HotkeyCoord& coord = start(pressed);
     ASSERT_TRUE(pressed.request("hotkeys.set", Value{{"bindings", {binding(3, "Ctrl+Alt+M", toggle_bus_mute(1))}}}));
     // The twin holds no registrations (the stand-in is one per process), so
-    // its hot key keeps the status it was set with.
-    Harness patched;
-    start(patched, {}, false);
+    // its hot key keeps the status it was set with. It records into the same
+    // folder, which the state shows.
+    Harness& patched = harness();
+    ctl::Platform twin = patched.platform();
+    twin.recorder.default_folder = (pressed.dir.path() / "takes").string();
+    start(patched, false, false, std::move(twin));
     ASSERT_TRUE(patched.request("hotkeys.set", Value{{"bindings", {binding(3, "Ctrl+Alt+M", toggle_bus_mute(1))}}}));
     pressed.c->autosave(true);
     patched.c->autosave(true);
@@ -143,7 +153,7 @@ TEST_F(ControlHotkeys, APressedHotKeyChangesTheMixExactlyAsTheSamePatchFromAClie
 
     auto reg = registration(kVK_ANSI_M, kCtrlAlt);
     ASSERT_TRUE(reg);
-    coords[0]->pressed(*pressed.c, *reg);
+    coord.pressed(*pressed.c, *reg);
     ASSERT_TRUE(patched.request(
         "patch", Value{{"ops", {Value{{"op", "replace"}, {"path", "/buses/1/mute"}, {"value", true}}}}}));
 
@@ -156,26 +166,26 @@ TEST_F(ControlHotkeys, APressedHotKeyChangesTheMixExactlyAsTheSamePatchFromAClie
 
     // An id nobody registered does nothing.
     const std::string before = pressed.c->state().to_json().dump();
-    coords[0]->pressed(*pressed.c, 4000);
+    coord.pressed(*pressed.c, 4000);
     EXPECT_EQ(pressed.c->state().to_json().dump(), before);
 }
 
 TEST_F(ControlHotkeys, AHotKeyThatLoadsAMissingProfileShowsTheBalloonAndChangesNothing) {
-    Harness h;
-    start(h);
+    Harness& h = harness();
+    ctl::HotkeyCoord& coord = start(h);
     ASSERT_TRUE(h.request("hotkeys.set", Value{{"bindings", {binding(1, "Ctrl+Alt+K", load("Gone"))}}}));
     const std::string before = h.c->state().to_json().dump();
     auto reg = registration(kVK_ANSI_K, kCtrlAlt);
     ASSERT_TRUE(reg);
-    coords[0]->pressed(*h.c, *reg);
+    coord.pressed(*h.c, *reg);
     EXPECT_TRUE(
         h.logged(ctl::Level::Warn, "hotkey: loading profile \"Gone\" failed: there is no profile with this name"));
     EXPECT_EQ(h.c->state().to_json().dump(), before);
 }
 
 TEST_F(ControlHotkeys, RemovingAStripDropsItsHotKeyAndItsRegistration) {
-    Harness h;
-    start(h, h.audio_seams());
+    Harness& h = harness();
+    start(h, true, true);
     ASSERT_TRUE(h.request("strip.add", Value{{"source", {{"device", "wasapi:capture:mic"}, {"channels", {0, 1}}}}}));
     const Value strip_mute{{"type", "toggle_mute"}, {"target", {{"strip", 1}}}};
     ASSERT_TRUE(h.request("hotkeys.set", Value{{"bindings", {binding(1, "Ctrl+Alt+K", strip_mute),

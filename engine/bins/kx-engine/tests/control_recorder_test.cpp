@@ -1,10 +1,14 @@
 // Recording through a real controller: the recorder requests, a take of a
 // known signal carried by simulated strips, the timer step ending it, the
-// folder request and the wait at shut-down.
+// folder request and the wait at shut-down. The audio thread is the
+// harness's stand-in, played here as far as a take needs: it keeps the tap it
+// is sent, the test feeds it, and it hands the tap back when the take ends or
+// the thread stops.
 #include <condition_variable>
 
 #include "control_fixture.hpp"
 #include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/win.hpp"
 #include "record_fixture.hpp"
 
 namespace control_test {
@@ -12,22 +16,46 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rec = kx_proto::recorder;
-namespace audio = kx_engine::audio;
+namespace win = kx_engine::win;
 using record_test::FakeAudio;
+
+// The menu-bar item's status texts, as the tray logs them.
+struct StatusTexts {
+    StatusTexts() {
+        win::set_log([this](win::Level, std::string_view, std::string_view line) {
+            constexpr std::string_view prefix = "status text: ";
+            if (!line.starts_with(prefix)) return;
+            std::lock_guard l(m);
+            texts.emplace_back(line.substr(prefix.size()));
+        });
+    }
+    ~StatusTexts() { win::set_log({}); }
+    // The texts shown since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard l(m);
+        return std::exchange(texts, {});
+    }
+    std::mutex m;
+    std::vector<std::string> texts;
+};
 
 class RecHarness : public Harness {
 public:
-    // A controller with the recorder plugged in; with `audio`, simulated
-    // devices and an audio thread whose recorder messages land here.
+    ~RecHarness() {
+        // The controller goes first: a stalled writer is let go, and the
+        // recorder's queries reach this object only while it is whole.
+        release_stall();
+        c.reset();
+    }
+
+    // A controller whose recording drive can be stalled; with `with_audio`,
+    // the test devices and a running (stood-in) audio thread, else audio that
+    // cannot start.
     void boot(bool with_audio) {
         fs::create_directories(takes);
         takes = fs::canonical(takes);
-        ctl::Seams s = with_audio ? audio_seams() : ctl::Seams{};
-        s.now = [this] { return now; };
-        kx_engine::record::RecorderOptions o;
-        o.config_dir = dir.path();
-        o.drive_kind = [](std::string_view) { return kx_recorder::folder::DriveKind::Local; };
-        o.free_space = [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
+        ctl::Platform p = platform();
+        p.recorder.free_space = [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
             // A stalled drive holds whoever asks (the writer) until released.
             std::unique_lock l(stall_m);
             if (stall) {
@@ -37,21 +65,16 @@ public:
             }
             return std::uint64_t(500) << 30;
         };
-        o.default_folder = std::optional<std::string>(takes.string());
-        coord = ctl::install_recorder(s, std::move(o));
-        coord->deliver = [this](ctl::Control&, audio::Msg m) {
-            if (m.tag == audio::Msg::recorder) {
-                tap = std::move(m.mix.recorder);
-            } else if (m.tag == audio::Msg::recorder_end) {
-                ++ends;
-                // The audio thread ends the tap and hands it back.
-                if (tap) {
-                    tap->push_end();
-                    coord->take_back(std::move(tap));
-                }
-            }
+        p.recorder.default_folder = std::optional<std::string>(takes.string());
+        // Shut-down's pauses: the clock moves, the stood-in audio thread
+        // answers what reached it, and the writer gets a moment.
+        p.sleep = [this](ctl::Clock::duration d) {
+            now += d * sleep_scale;
+            serve();
+            if (sleep_real) std::this_thread::sleep_for(1ms);
         };
-        start(std::move(s), true);
+        if (!with_audio) audio.refuse = "no audio in this test";
+        start(!with_audio, with_audio, std::move(p));
     }
 
     void add_strips() {
@@ -63,13 +86,42 @@ public:
                                                   "value":[{"strip":1},{"strip":2}]}]})")));
     }
 
+    // The audio thread's part in a take, for what reached it: it keeps the
+    // tap it is sent; told to end the take, it ends the tap and hands it back.
+    void serve() {
+        audio.take();
+        for (; served < audio.sent.size(); ++served) {
+            ctl::Msg& m = audio.sent[served];
+            if (m.tag == ctl::Msg::recorder) {
+                tap = std::move(m.mix.recorder);
+            } else if (m.tag == ctl::Msg::recorder_end) {
+                ++ends;
+                if (tap) {
+                    (void)tap->push_end();
+                    hand_back_tap();
+                }
+            }
+        }
+    }
+    // What the controller sent reaches the audio thread, which answers.
+    void deliver() {
+        (void)sent();
+        serve();
+    }
+    // The audio thread hands its tap back, as it does when it stops.
+    void hand_back_tap() {
+        ASSERT_TRUE(tap);
+        ASSERT_TRUE(audio.ends->garbage.push(kx_engine::audio::Garbage::of(std::move(tap))));
+    }
+
     // Ticks until the take has ended (its writer runs on its own thread).
     void tick_until_idle() {
-        for (int i = 0; i < 20000 && coord->recorder().has_take(); ++i) {
+        for (int i = 0; i < 20000 && !c->recorder().take_ended(); ++i) {
             c->tick();
-            if (coord->recorder().has_take()) std::this_thread::sleep_for(1ms);
+            serve();
+            if (!c->recorder().take_ended()) std::this_thread::sleep_for(1ms);
         }
-        ASSERT_FALSE(coord->recorder().has_take());
+        ASSERT_TRUE(c->recorder().take_ended());
     }
 
     const rec::RecorderInfo& info() { return c->state().recorder; }
@@ -85,22 +137,26 @@ public:
     std::condition_variable stall_cv;
     bool stall = false;
     bool stalled = false;
-    std::shared_ptr<ctl::RecorderCoord> coord;
-    std::unique_ptr<kx_engine::record::RecRt> tap;  // held by the simulated audio thread
+    int sleep_scale = 1;
+    bool sleep_real = true;
+    std::size_t served = 0;                         // messages of `audio.sent` answered
+    std::unique_ptr<kx_engine::record::RecRt> tap;  // held by the stood-in audio thread
     int ends = 0;
 };
 
 TEST(ControlRecorder, TakeOfKnownSignalThroughTheController) {
+    StatusTexts status;
     RecHarness h;
     h.boot(true);
     h.add_strips();
-    int tooltips = 0;
-    h.coord->refresh_tooltip = [&](ctl::Control&) { ++tooltips; };
+    h.finish_listing();  // a finished listing may set the status text too
+    (void)status.take();
 
     auto started = h.request("recorder.start");
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_EQ((*started)["take"]["files"].size(), 2u);
     EXPECT_EQ(h.info().status, rec::RecorderStatus::Recording);
+    h.deliver();
     ASSERT_TRUE(h.tap) << "the tap went to the audio thread";
 
     auto again = h.request("recorder.start");
@@ -112,6 +168,7 @@ TEST(ControlRecorder, TakeOfKnownSignalThroughTheController) {
     const std::size_t frames = 6000;
     FakeAudio::feed(*h.tap, 0, frames);
     ASSERT_TRUE(h.request("recorder.stop"));
+    h.deliver();
     EXPECT_EQ(h.ends, 1);
     h.tick_until_idle();
 
@@ -130,12 +187,15 @@ TEST(ControlRecorder, TakeOfKnownSignalThroughTheController) {
             for (std::size_t k = 0; k < ch; ++k) ASSERT_EQ(got[i * ch + k], record_test::signal(id, k, i));
     }
     EXPECT_TRUE(h.logged(ctl::Level::Info, "recording finished (User): 6000 frames, 0 dropped, 0 gaps"));
-    EXPECT_EQ(tooltips, 2) << "once when the take starts, once when it ends";
+    EXPECT_EQ(status.take(), (std::vector<std::string>{"Recording \u00b7 Lumentaris \u00b7 48 kHz",
+                                                       "Lumentaris \u00b7 48 kHz"}))
+        << "once when the take starts, once when it ends";
 }
 
 TEST(ControlRecorder, StartWithoutAudioIsRefusedAndKeptAsLastError) {
     RecHarness h;
     h.boot(false);
+    ASSERT_FALSE(h.c->audio_running());
     auto r = h.request("recorder.start");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, rpc::ErrorCode::Busy);
@@ -195,13 +255,15 @@ TEST(ControlRecorder, ShutDownEndsTheTakeAndItsNoticeWaitsForTheFirstHello) {
     h.boot(true);
     h.add_strips();
     ASSERT_TRUE(h.request("recorder.start"));
+    h.deliver();
+    ASSERT_TRUE(h.tap);
     FakeAudio::feed(*h.tap, 0, 2000);
 
-    const bool ended = h.coord->finish_for_shutdown(*h.c, [&](std::chrono::milliseconds d) {
-        h.now += d;
-        std::this_thread::sleep_for(1ms);
-    });
-    EXPECT_TRUE(ended);
+    h.c->shutdown();
+    EXPECT_EQ(h.ends, 1) << "the end of the take reached the audio thread";
+    EXPECT_TRUE(h.c->recorder().take_ended());
+    EXPECT_FALSE(h.logged(ctl::Level::Warn,
+                          "the recording was not finalized within 5 s; it is repaired at the next start"));
     EXPECT_EQ(h.info().status, rec::RecorderStatus::Idle);
     EXPECT_EQ(h.info().take->stop_reason, rec::RecorderStopReason::EngineExit);
     ASSERT_EQ(h.c->pending_notices().size(), 1u);
@@ -221,18 +283,29 @@ TEST(ControlRecorder, AudioRestartKeepsTheTakeAtTheSameRateAndEndsItAtAnother) {
     h.boot(true);
     h.add_strips();
     ASSERT_TRUE(h.request("recorder.start"));
+    h.deliver();
     ASSERT_TRUE(h.tap);
 
-    // The audio thread stops and returns the tap; 2 s later one runs again.
-    h.coord->take_back(std::move(h.tap));
+    // The audio thread stops, handing its tap back, and the restart fails;
+    // 2 s later one runs again.
+    h.hand_back_tap();
+    h.audio.refuse = "no audio for now";
+    h.c->restart_audio();
+    ASSERT_FALSE(h.c->audio_running());
     h.now += 2s;
-    h.coord->audio_started(*h.c);
+    h.audio.refuse.reset();
+    h.c->restart_audio();
+    ASSERT_TRUE(h.c->audio_running());
+    h.deliver();
     ASSERT_TRUE(h.tap) << "the tap goes back to the new audio thread";
     EXPECT_EQ(h.tap->pending_gap, 96000u);
     EXPECT_EQ(h.info().status, rec::RecorderStatus::Recording);
 
-    h.coord->take_back(std::move(h.tap));
-    h.coord->audio_started(*h.c, 44100);
+    // A new rate restarts audio; the thread hands the tap back as it stops.
+    h.hand_back_tap();
+    ASSERT_TRUE(h.request("engine.configure", Value{{"sample_rate", 44100}}));
+    ASSERT_TRUE(h.c->audio_running());
+    h.deliver();
     EXPECT_FALSE(h.tap) << "a take does not go on at another rate";
     h.tick_until_idle();
     EXPECT_EQ(h.info().status, rec::RecorderStatus::Error);
@@ -248,14 +321,18 @@ TEST(ControlRecorder, ShutDownGivesUpOnAStuckTakeAfterFiveSeconds) {
     h.boot(true);
     h.add_strips();
     ASSERT_TRUE(h.request("recorder.start"));
+    h.deliver();
+    ASSERT_TRUE(h.tap);
     {
         // The writer asks for the free space once a second; the drive hangs.
         std::unique_lock l(h.stall_m);
         h.stall = true;
         ASSERT_TRUE(h.stall_cv.wait_for(l, 10s, [&] { return h.stalled; }));
     }
-    const bool ended = h.coord->finish_for_shutdown(*h.c, [&](std::chrono::milliseconds d) { h.now += d * 10; });
-    EXPECT_FALSE(ended);
+    h.sleep_scale = 10;
+    h.sleep_real = false;
+    h.c->shutdown();
+    EXPECT_FALSE(h.c->recorder().take_ended());
     EXPECT_TRUE(h.logged(ctl::Level::Warn, "the recording was not finalized within 5 s; it is repaired at the next start"));
     EXPECT_TRUE(h.logged(ctl::Level::Warn, "recording: no end of take from the audio thread; ending it now"));
     EXPECT_TRUE(fs::exists(h.dir / "recorder-journal.json")) << "the journal stays for the repair";
@@ -267,11 +344,24 @@ TEST(ControlRecorder, RemovingARecordedStripMarksItsFileLost) {
     h.boot(true);
     h.add_strips();
     ASSERT_TRUE(h.request("recorder.start"));
+    h.deliver();
+    ASSERT_TRUE(h.tap);
+
+    // The mic is used by no strip after the removal, so audio restarts
+    // without it; the thread hands the tap back as it stops.
+    const int starts = h.audio.starts;
+    h.hand_back_tap();
     ASSERT_TRUE(h.request("strip.remove", Value{{"strip_id", 1}}));
+    ASSERT_EQ(h.audio.starts, starts + 1);
     EXPECT_TRUE(h.info().take->files[0].source_lost);
     EXPECT_FALSE(h.info().take->files[1].source_lost);
     EXPECT_EQ(h.info().status, rec::RecorderStatus::Recording);
+    h.deliver();
+    ASSERT_TRUE(h.tap) << "the take goes on in the new audio thread";
+
     ASSERT_TRUE(h.request("recorder.stop"));
+    h.deliver();
+    EXPECT_EQ(h.ends, 1);
     h.tick_until_idle();
 }
 
