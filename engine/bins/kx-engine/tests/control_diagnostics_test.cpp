@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control_stats_fixture.hpp"
+#include "kx_proto/presets.hpp"
 
 namespace {
 
@@ -35,13 +36,13 @@ TEST(ControlDiagnostics, CyclePercentilesComeFromTheHistogramOfTheWindow) {
         {"no cycles", {}, 0, 0},
     };
     StatsHarness h;
-    h.start(h.stats_seams());
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        for (auto& b : h.stats->histogram) b = 0;
+        for (auto& b : h.stats().histogram) b = 0;
         std::uint64_t n = 0;
         for (auto [j, count] : k.buckets) {
-            h.stats->histogram[j] = count;
+            h.stats().histogram[j] = count;
             n += count;
         }
         rpc::DiagSnapshot s = snapshot(h);
@@ -55,8 +56,8 @@ TEST(ControlDiagnostics, CyclePercentilesComeFromTheHistogramOfTheWindow) {
 
 TEST(ControlDiagnostics, AnEmptyWindowReportsZeros) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    h.shared->cpu_seconds = 2.0;  // counted, but in a window of 0 s
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    h.set_cpu_seconds(2.0);  // counted, but in a window of 0 s
     rpc::DiagSnapshot s = snapshot(h);
     EXPECT_EQ(s.window_s, 0.0);
     EXPECT_EQ(s.audio_cpu_percent, 0.0);
@@ -74,8 +75,8 @@ TEST(ControlDiagnostics, AnEmptyWindowReportsZeros) {
 
 TEST(ControlDiagnostics, SnapshotListsPlannedDevicesWithTheirGaugesThenFormerOnes) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    auto& mic = h.stats->input_ports[0];
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    auto& mic = h.stats().input_ports[0];
     mic.underrun_frames = 5;
     mic.dropped_frames = 1;
     mic.resyncs = 2;
@@ -84,9 +85,9 @@ TEST(ControlDiagnostics, SnapshotListsPlannedDevicesWithTheirGaugesThenFormerOne
     mic.fill_frames = 300;
     mic.target_frames = 512;
     mic.state = 3;
-    h.stats->input_ports[1].state = 9;  // a value the port never writes reads "priming"
-    h.stats->output_ports[0].fill_frames = 40;  // a fill without a state still shows
-    h.shared->device_xruns = {{MIC, 4}};
+    h.stats().input_ports[1].state = 9;  // a value the port never writes reads "priming"
+    h.stats().output_ports[0].fill_frames = 40;  // a fill without a state still shows
+    ASSERT_TRUE(h.mic_xruns(4));
 
     rpc::DiagSnapshot s = snapshot(h);
     ASSERT_EQ(s.devices.size(), 3u);
@@ -107,15 +108,16 @@ TEST(ControlDiagnostics, SnapshotListsPlannedDevicesWithTheirGaugesThenFormerOne
     EXPECT_EQ(spk.fill_frames, 40u);
     EXPECT_FALSE(spk.state || spk.ppm || spk.drift_ppm || spk.target_frames);
 
-    // The line leaves the plan (an audio restart): it is still listed after
-    // the planned devices, with its counts and without gauges; the counts
-    // of the mic carry over to the new thread's.
-    h.stats->input_ports[1].underrun_frames = 7;
-    h.plan.inputs = {MIC};
-    h.plan.input_channels = {2};
-    h.c->restart_audio();
-    ASSERT_EQ(h.stats->input_ports.size(), 1u);
-    h.stats->input_ports[0].underrun_frames = 3;
+    // The line leaves the plan (its strip goes: an audio restart): it is
+    // still listed after the planned devices, with its counts and without
+    // gauges; the counts of the mic carry over to the new thread's.
+    h.stats().input_ports[1].underrun_frames = 7;
+    const int starts = h.audio.starts;
+    ASSERT_TRUE(h.request("strip.remove", Value{{"strip_id", 2}}));
+    ASSERT_EQ(h.audio.starts, starts + 1);
+    ASSERT_EQ(h.c->plan().inputs, (std::vector<std::string>{MIC}));
+    ASSERT_EQ(h.stats().input_ports.size(), 1u);
+    h.stats().input_ports[0].underrun_frames = 3;
     s = snapshot(h);
     ASSERT_EQ(s.devices.size(), 3u);
     EXPECT_EQ(s.devices[0].key, MIC);
@@ -129,16 +131,16 @@ TEST(ControlDiagnostics, SnapshotListsPlannedDevicesWithTheirGaugesThenFormerOne
 
 TEST(ControlDiagnostics, TotalsContinueAcrossAudioRestarts) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    auto first = h.stats;
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    auto first = h.audio.stats;
     first->cycles = 100;
     first->xruns = 2;
     first->master_stalls = 1;
     first->histogram[3] = 100;
-    h.shared->cpu_seconds = 1.5;
+    h.set_cpu_seconds(1.5);
     h.c->restart_audio();
-    ASSERT_NE(h.stats, first);
-    h.shared->cpu_seconds = 0.25;  // the new thread's own time
+    ASSERT_NE(h.audio.stats, first);
+    h.set_cpu_seconds(0.25);  // the new thread's own time
     {
         kx_engine::diag::Totals t = h.c->live_totals();
         EXPECT_EQ(t.cycles, 100u);
@@ -147,9 +149,9 @@ TEST(ControlDiagnostics, TotalsContinueAcrossAudioRestarts) {
         EXPECT_EQ(t.histogram[3], 100u);
         EXPECT_DOUBLE_EQ(t.cpu_seconds, 1.75);
     }
-    h.stats->cycles = 50;
-    h.stats->xruns = 1;
-    h.stats->histogram[3] = 50;
+    h.stats().cycles = 50;
+    h.stats().xruns = 1;
+    h.stats().histogram[3] = 50;
     rpc::DiagSnapshot s = snapshot(h);
     EXPECT_EQ(s.cycles, 150u);
     EXPECT_EQ(s.xruns, 3u);
@@ -167,10 +169,10 @@ TEST(ControlDiagnostics, TotalsContinueAcrossAudioRestarts) {
 
 TEST(ControlDiagnostics, ProblemLinesComeAtOnceThenAtMostOnceAMinutePerKey) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    h.stats->cycle_us_max = 1234;
-    h.stats->input_ports[0].underrun_frames = 5;
-    h.stats->xruns = 3;
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    h.stats().cycle_us_max = 1234;
+    h.stats().input_ports[0].underrun_frames = 5;
+    h.stats().xruns = 3;
     h.tick_after(1s);
     EXPECT_EQ(h.lines_starting("device "),
               (std::vector<std::string>{"device Mic [wasapi:capture:mic]: 5 frames of silence inserted (device "
@@ -188,8 +190,8 @@ TEST(ControlDiagnostics, ProblemLinesComeAtOnceThenAtMostOnceAMinutePerKey) {
 
     // Missing 2 frames in each of the next 30 seconds, then quiet.
     for (int i = 0; i < 30; ++i) {
-        h.stats->input_ports[0].underrun_frames += 2;
-        h.stats->input_ports[0].resyncs += 1;
+        h.stats().input_ports[0].underrun_frames += 2;
+        h.stats().input_ports[0].resyncs += 1;
         h.tick_after(1s);
     }
     for (int i = 0; i < 29; ++i) h.tick_after(1s);
@@ -212,11 +214,11 @@ TEST(ControlDiagnostics, ProblemLinesComeAtOnceThenAtMostOnceAMinutePerKey) {
 
 TEST(ControlDiagnostics, HealthLineEverySixtySecondsStartsANewWindow) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    h.stats->cycle_us_max = 900;
-    h.stats->cycles = 12000;
-    h.stats->histogram[50] = 12000;
-    h.shared->cpu_seconds = 6.0;
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    h.stats().cycle_us_max = 900;
+    h.stats().cycles = 12000;
+    h.stats().histogram[50] = 12000;
+    h.set_cpu_seconds(6.0);
     for (int i = 0; i < 59; ++i) h.tick_after(1s);
     EXPECT_TRUE(h.lines_starting("health:").empty());
     h.tick_after(1s);
@@ -228,13 +230,13 @@ TEST(ControlDiagnostics, HealthLineEverySixtySecondsStartsANewWindow) {
               "underrun 0, dropped 0, resyncs 0, device xruns 0 | Line [wasapi:capture:line]: underrun 0, dropped 0, "
               "resyncs 0, device xruns 0 | Speakers [wasapi:render:spk]: underrun 0, dropped 0, resyncs 0, device "
               "xruns 0");
-    EXPECT_EQ(h.stats->cycle_us_max.load(), 0u);  // the longest cycle starts again with the window
+    EXPECT_EQ(h.stats().cycle_us_max.load(), 0u);  // the longest cycle starts again with the window
 
     // The snapshot and the mark do not reset the window; the next line
     // covers the next 60 s only.
     snapshot(h);
     h.c->mark_problem(std::nullopt, "tray");
-    h.stats->cycles = 12600;
+    h.stats().cycles = 12600;
     for (int i = 0; i < 60; ++i) h.tick_after(1s);
     lines = h.lines_starting("health:");
     ASSERT_EQ(lines.size(), 2u);
@@ -244,9 +246,9 @@ TEST(ControlDiagnostics, HealthLineEverySixtySecondsStartsANewWindow) {
 
 TEST(ControlDiagnostics, WithoutAudioTheSecondsRecordTheInternalClock) {
     Harness h;
-    ctl::Seams s;
-    ctl::plug_diagnostics(s);
-    h.start(std::move(s));
+    h.audio.refuse = "no audio thread in this test";
+    h.start();
+    ASSERT_FALSE(h.c->audio_running());
     h.now += 1s;
     h.c->tick();
     const auto& seconds = h.c->diagnostics().history.seconds();
@@ -261,9 +263,9 @@ TEST(ControlDiagnostics, WithoutAudioTheSecondsRecordTheInternalClock) {
 
 TEST(ControlDiagnostics, AMarkLogsTheRecentHistoryAndNotifiesUnlessTheAppAsked) {
     StatsHarness h;
-    h.start(h.stats_seams());
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
     h.tick_after(1s);
-    h.stats->xruns = 2;
+    h.stats().xruns = 2;
     h.tick_after(1s);
     h.tick_after(1s);
     h.events_sent();
@@ -308,11 +310,21 @@ TEST(ControlDiagnostics, AMarkLogsTheRecentHistoryAndNotifiesUnlessTheAppAsked) 
     EXPECT_EQ(ev[0]["data"]["message"], "Audio problem marked in the engine log, with the last 3 s.");
 }
 
-TEST(ControlDiagnostics, OtherRequestsPassTheHandlerBy) {
+TEST(ControlDiagnostics, OtherRequestsPassTheDiagnosticsBy) {
     StatsHarness h;
-    h.start(h.stats_seams());
-    EXPECT_FALSE(ctl::diag_service(*h.c, parse_call("ping")));
-    EXPECT_FALSE(ctl::diag_service(*h.c, parse_call("eq.presets")));
+    ASSERT_NO_FATAL_FAILURE(h.start_stats());
+    const std::size_t lines = [&] {
+        std::lock_guard l(h.log_m);
+        return h.log.size();
+    }();
+    auto ping = h.request("ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, rpc::RevResult{h.c->state().rev}.to_value());
+    auto presets = h.request("eq.presets");
+    ASSERT_TRUE(presets);
+    EXPECT_EQ(*presets, kx_proto::presets::eq_presets().to_value());
+    std::lock_guard l(h.log_m);
+    EXPECT_EQ(h.log.size(), lines);  // no mark written
 }
 
 }  // namespace

@@ -1,42 +1,24 @@
 #pragma once
-// A controller whose audio thread is a stand-in with a `Stats` block that
-// the test fills, on a fixed device plan of the test devices.
+// A controller on the test devices with a mix that plans the mic and the
+// line as inputs and the speakers as output, on the internal clock. The
+// audio thread is the harness's stand-in, whose `Stats` block the test
+// fills; the device threads beside it are the real ones on the simulated
+// devices.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "control_fixture.hpp"
 #include "kx_engine/audio/stats.hpp"
 #include "kx_engine/control/diagnostics.hpp"
+#include "kx_platform/coreaudio/sim.hpp"
 
 namespace control_test {
 
 namespace audio = kx_engine::audio;
-
-// An audio thread that keeps what it is sent while the ring has room and
-// shows the test's counters.
-struct StatsAudio final : ctl::AudioLink {
-    struct Shared {
-        std::vector<ctl::Msg> sent;
-        std::size_t room = ctl::MSG_RING;
-        double cpu_seconds = 0.0;
-        std::vector<std::pair<std::string, std::uint64_t>> device_xruns;
-    };
-    StatsAudio(std::shared_ptr<audio::Stats> stats, std::shared_ptr<Shared> shared)
-        : stats_(std::move(stats)), shared_(std::move(shared)) {}
-    bool push(ctl::Msg& m) override {
-        if (shared_->sent.size() >= shared_->room) return false;
-        shared_->sent.push_back(std::move(m));
-        return true;
-    }
-    audio::Stats* stats() const override { return stats_.get(); }
-    double cpu_seconds() const override { return shared_->cpu_seconds; }
-    std::vector<std::pair<std::string, std::uint64_t>> device_xruns() const override { return shared_->device_xruns; }
-
-    std::shared_ptr<audio::Stats> stats_;
-    std::shared_ptr<Shared> shared_;
-};
 
 inline const std::string MIC = "wasapi:capture:mic";
 inline const std::string LINE = "wasapi:capture:line";
@@ -44,19 +26,59 @@ inline const std::string SPK = "wasapi:render:spk";
 
 class StatsHarness : public Harness {
 public:
-    // Seams with the test devices, `plan` as the device plan and an audio
-    // thread whose counters are `stats` (a new block per audio start, as
-    // a new audio thread would have), plus the diagnostics' joints.
-    ctl::Seams stats_seams() {
-        ctl::Seams s = audio_seams();
-        s.audio.plan = [this](const st::EngineState&) { return plan; };
-        s.audio.start = [this](ctl::Control&, const ctl::DevicePlan& p) {
-            ++starts;
-            stats = std::make_shared<audio::Stats>(p.inputs.size(), p.outputs.size());
-            return std::unique_ptr<ctl::AudioLink>(new StatsAudio(stats, shared));
+    // The test devices, then a controller whose plan is the mic and the
+    // line in, the speakers out and no master: the real planner would make
+    // the speakers the master, so the mix asks for the internal clock.
+    void start_stats(std::optional<ctl::Platform> p = std::nullopt,
+                     kx_engine::cables::mac::Startup cables = kx_engine::cables::mac::startup(true)) {
+        namespace sim = kx_platform::coreaudio::sim;
+        mic_device = sim::add_device({.uid = "mic", .name = "Mic", .input_buffers = {2}});
+        sim::add_device({.uid = "line", .name = "Line", .input_buffers = {2}});
+        sim::add_device({.uid = "spk", .name = "Speakers", .output_buffers = {2}});
+        sim::add_device({.uid = "phones", .name = "Phones", .output_buffers = {2}});
+        start(false, false, std::move(p), std::move(cables));
+        const auto source = [](const std::string& key) { return Value{{"device", key}, {"channels", {0, 1}}}; };
+        ASSERT_TRUE(request("engine.configure", Value{{"master", "internal"}}));
+        ASSERT_TRUE(request("bus.set_outputs",
+                            Value{{"bus_id", 1}, {"outputs", {{{"device", SPK}, {"first_channel", 0}}}}}));
+        ASSERT_TRUE(request("strip.add", Value{{"source", source(MIC)}}));
+        ASSERT_TRUE(request("strip.add", Value{{"source", source(LINE)}}));
+        ASSERT_EQ(c->plan().inputs, (std::vector<std::string>{MIC, LINE}));
+        ASSERT_EQ(c->plan().outputs, (std::vector<std::string>{SPK}));
+        ASSERT_FALSE(c->plan().master);
+        ASSERT_TRUE(c->audio_running());
+        // What the set-up changed is saved now, so that the steps under test
+        // write no save lines of their own.
+        c->autosave(true);
+        ASSERT_FALSE(c->mix_dirty_since());
+    }
+
+    // The counters of the running (stood-in) audio thread; a new block per
+    // audio start, as a new thread would have.
+    audio::Stats& stats() { return *audio.stats; }
+    // What the running audio thread reports as its CPU time.
+    void set_cpu_seconds(double s) { audio.ends->cpu_seconds->store(s); }
+
+    // Makes the mic's device thread count `n` more xruns of its own: each
+    // jump of the device's sample time is one, seen once the thread has
+    // taken the next cycle.
+    ::testing::AssertionResult mic_xruns(std::uint64_t n) {
+        const auto counted = [this] {
+            auto t = c->live_totals();
+            auto it = t.ports.find(MIC);
+            return it == t.ports.end() ? std::uint64_t(0) : it->second.device_xruns;
         };
-        ctl::plug_diagnostics(s);
-        return s;
+        const std::uint64_t target = counted() + n;
+        for (std::uint64_t want = target - n + 1; want <= target; ++want) {
+            kx_platform::coreaudio::sim::jump_sample_time(mic_device, 100);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (counted() < want && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (counted() != want)
+                return ::testing::AssertionFailure() << "the mic's device thread counted " << counted() << " xruns, not "
+                                                     << want;
+        }
+        return ::testing::AssertionSuccess();
     }
 
     // Moves the clock on and runs one timer step.
@@ -73,16 +95,7 @@ public:
         return out;
     }
 
-    ctl::DevicePlan plan = [] {
-        ctl::DevicePlan p;
-        p.inputs = {MIC, LINE};
-        p.outputs = {SPK};
-        p.input_channels = {2, 2};
-        p.output_channels = {2};
-        return p;
-    }();
-    std::shared_ptr<audio::Stats> stats;
-    std::shared_ptr<StatsAudio::Shared> shared = std::make_shared<StatsAudio::Shared>();
+    AudioObjectID mic_device = 0;
 };
 
 }  // namespace control_test
