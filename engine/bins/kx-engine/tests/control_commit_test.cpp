@@ -1,5 +1,7 @@
 // Commits, audio messages and notices.
 #include "control_fixture.hpp"
+#include "kx_audio_io/ring.hpp"
+#include "kx_mixer/record.hpp"
 
 using namespace control_test;
 
@@ -17,6 +19,7 @@ float param_value(const ctl::Msg& m) { return m.mix.value; }
 TEST(ControlCommit, EachNonEmptyDeltaRaisesTheRevisionByOneAndAnEmptyOneNothing) {
     Harness h;
     h.start();
+    h.events_sent();  // what the start published
     const std::uint64_t n = h.c->state().rev;
     ASSERT_TRUE(h.c->mutate([](st::EngineState& s) { return rename_bus(s, "Main"); }));
     ASSERT_TRUE(h.c->mutate([](st::EngineState& s) { return rename_bus(s, "Monitor"); }));
@@ -35,6 +38,7 @@ TEST(ControlCommit, EachNonEmptyDeltaRaisesTheRevisionByOneAndAnEmptyOneNothing)
 TEST(ControlCommit, RecorderSelectionChangesScheduleSettingsOnlyWhenTheyDiffer) {
     Harness h;
     h.start();
+    h.events_sent();  // what the start published
     ASSERT_FALSE(h.c->settings_dirty_since());
     h.now += 5s;
     auto mode = [&](const char* m) {
@@ -58,6 +62,7 @@ TEST(ControlCommit, RecorderSelectionChangesScheduleSettingsOnlyWhenTheyDiffer) 
 TEST(ControlCommit, NoticesCarryTheDeviceOnlyWhenGivenAndGoOutAtOnce) {
     Harness h;
     h.start();
+    h.events_sent();  // what the start published
     h.c->notice(rpc::NoticeLevel::Warn, rpc::NoticeCode::DeviceLost, "Mic was lost.", "wasapi:capture:mic");
     h.c->notice(rpc::NoticeLevel::Info, rpc::NoticeCode::DriverMissing, "the driver is not installed");
     const auto ev = h.events_sent();
@@ -71,13 +76,11 @@ TEST(ControlCommit, NoticesCarryTheDeviceOnlyWhenGivenAndGoOutAtOnce) {
 
 TEST(ControlCommit, FullRingKeepsMessagesInTheBacklogInOrder) {
     Harness h;
-    auto [tx, rx] = kx_audio_io::ring::make<ctl::Msg>(ctl::MSG_RING);
-    ctl::Seams seams;
-    seams.audio.start = [&tx](ctl::Control&, const ctl::DevicePlan&) {
-        return std::unique_ptr<ctl::AudioLink>(new ctl::RingLink(std::move(tx)));
-    };
-    h.start(std::move(seams));
+    h.start();
     ASSERT_TRUE(h.c->audio_running());
+    (void)h.sent();  // what the start itself sent
+    auto& rx = h.audio.ends->messages;
+    ASSERT_TRUE(rx.empty());
 
     for (int i = 0; i < 4096 + 3; ++i) h.c->send(ctl::Msg::set_param({}, float(i)));
     EXPECT_EQ(rx.size(), 4096u);
@@ -104,14 +107,26 @@ TEST(ControlCommit, FullRingKeepsMessagesInTheBacklogInOrder) {
 
 TEST(ControlCommit, WithoutAnAudioThreadMessagesAreDisposedAtOnce) {
     Harness h;
-    int disposed = 0;
-    ctl::Seams seams;
-    seams.audio.dispose = [&](ctl::Msg&&) { ++disposed; };
-    h.start(std::move(seams));
+    h.audio.refuse = "no thread";
+    h.start();
     ASSERT_FALSE(h.c->audio_running());
+    // Two takes' taps: each is freed at once, which its rings' readers see.
+    std::vector<kx_audio_io::ring::SampleConsumer> samples;
+    std::vector<kx_audio_io::ring::Consumer<kx_mixer::record::RecBlock>> blocks;
+    for (int i = 0; i < 2; ++i) {
+        auto [stx, srx] = kx_audio_io::ring::make_samples(1024);
+        auto [btx, brx] = kx_audio_io::ring::make<kx_mixer::record::RecBlock>(16);
+        samples.push_back(std::move(srx));
+        blocks.push_back(std::move(brx));
+        h.c->send(ctl::Msg::attach_recorder(std::make_unique<kx_mixer::record::RecRt>(
+            std::vector<kx_mixer::record::RecLineSpec>{}, true, false, std::move(stx), std::move(btx))));
+    }
     h.c->send(ctl::Msg::set_latency_catch_up(false));
     h.c->send(ctl::Msg::swap_graph(nullptr));
-    EXPECT_EQ(disposed, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(samples[i].producer_released()) << i;
+        EXPECT_TRUE(blocks[i].producer_released()) << i;
+    }
     EXPECT_EQ(h.c->backlog_size(), 0u);
 }
 

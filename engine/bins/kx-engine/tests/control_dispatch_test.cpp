@@ -48,8 +48,8 @@ void check(const ctl::Answer& a, const Expect& e, std::string_view what) {
 
 TEST(ControlDispatch, EveryMethodOfTheVocabularyIsAnswered) {
     Harness h;
-    h.start(h.audio_seams());
-    const std::string unavailable = " is not available in this engine build";
+    h.start_with_devices();
+    const std::string no_cables = "virtual cables are not available in this engine";
     struct Case {
         const char* method;
         Value params;
@@ -60,7 +60,7 @@ TEST(ControlDispatch, EveryMethodOfTheVocabularyIsAnswered) {
         {"get_state", Value::object(), ok("rev")},
         {"ping", Value::object(), ok("rev")},
         {"diag.snapshot", Value::object(), ok("sample_rate")},
-        {"diag.mark", Value::object(), err(rpc::ErrorCode::Internal, "diag.mark" + unavailable)},
+        {"diag.mark", Value::object(), ok("history_s")},
         {"patch", Value{{"ops", {op("/buses/1/mute", true)}}}, ok("rev")},
         {"strip.add", Value{{"source", {{"device", "wasapi:capture:mic"}, {"channels", {0, 1}}}}}, ok("strip_id")},
         {"strip.set_source", Value{{"strip_id", 1}, {"source", {{"device", "wasapi:capture:line"}, {"channels", {0}}}}},
@@ -78,25 +78,25 @@ TEST(ControlDispatch, EveryMethodOfTheVocabularyIsAnswered) {
         {"profile.save", Value{{"name", "Late"}}, ok()},
         {"profile.load", Value{{"name", "Late"}}, ok()},
         {"profile.delete", Value{{"name", "Late"}}, ok()},
-        {"hotkeys.set", Value{{"bindings", Value::array()}}, err(rpc::ErrorCode::Internal)},
+        {"hotkeys.set", Value{{"bindings", Value::array()}}, ok("status")},
         {"settings.set", Value::object(), ok("run_value")},
         {"meters.subscribe", Value{{"rate_hz", 30}}, ok()},
         {"meters.unsubscribe", Value::object(), ok()},
         {"engine.shutdown", Value::object(), ok()},
         {"engine.restart_audio", Value::object(), ok()},
         {"eq.presets", Value::object(), ok()},
-        {"voice.capture", Value{{"strip_id", 1}, {"seconds", 3}},
-         err(rpc::ErrorCode::Internal, "voice.capture" + unavailable)},
+        // Strip 1 was removed above.
+        {"voice.capture", Value{{"strip_id", 1}, {"seconds", 3}}, err(rpc::ErrorCode::NotFound, "no such strip")},
         {"virtual_usb.status", Value::object(), ok("status")},
-        {"virtual_usb.refresh", Value::object(), ok("status")},
+        {"virtual_usb.refresh", Value::object(), err(rpc::ErrorCode::DriverUnavailable, no_cables)},
         {"cable.list", Value::object(), ok("cables")},
-        {"cable.add", Value::object(), err(rpc::ErrorCode::Internal)},
-        {"cable.remove", Value{{"id", kCable}}, err(rpc::ErrorCode::Internal)},
-        {"cable.rename", Value{{"id", kCable}, {"name", "Chat"}}, err(rpc::ErrorCode::Internal)},
-        {"cable.retry", Value{{"id", kCable}}, err(rpc::ErrorCode::Internal)},
-        {"recorder.start", Value::object(), err(rpc::ErrorCode::Internal)},
-        {"recorder.stop", Value::object(), err(rpc::ErrorCode::Internal)},
-        {"recorder.set_folder", Value{{"folder", nullptr}}, err(rpc::ErrorCode::Internal)},
+        {"cable.add", Value::object(), err(rpc::ErrorCode::DriverUnavailable, no_cables)},
+        {"cable.remove", Value{{"id", kCable}}, err(rpc::ErrorCode::DriverUnavailable, no_cables)},
+        {"cable.rename", Value{{"id", kCable}, {"name", "Chat"}}, err(rpc::ErrorCode::DriverUnavailable, no_cables)},
+        {"cable.retry", Value{{"id", kCable}}, err(rpc::ErrorCode::DriverUnavailable, no_cables)},
+        {"recorder.start", Value::object(), err(rpc::ErrorCode::InvalidValue, "tick at least one strip or bus to record")},
+        {"recorder.stop", Value::object(), ok()},
+        {"recorder.set_folder", Value{{"folder", nullptr}}, ok()},
     };
 
     std::set<std::string> methods;
@@ -120,11 +120,11 @@ TEST(ControlDispatch, EveryMethodOfTheVocabularyIsAnswered) {
 
 TEST(ControlDispatch, RefusedRequestsLeaveTheStateByteIdentical) {
     Harness h;
-    h.start(h.audio_seams());
+    h.start_with_devices();
     ASSERT_TRUE(h.request("strip.add", Value{{"source", {{"device", "wasapi:capture:mic"}, {"channels", {0, 1}}}}}));
     h.c->autosave(true);
     h.events_sent();
-    const int starts = h.starts;
+    const int starts = h.audio.starts;
     const std::string before = h.c->state().to_json().dump();
     const std::string settings_before = kx_test::slurp(h.dir / "settings.json");
 
@@ -157,7 +157,7 @@ TEST(ControlDispatch, RefusedRequestsLeaveTheStateByteIdentical) {
         EXPECT_EQ(h.c->state().to_json().dump(), before) << c.method;
     }
     EXPECT_TRUE(h.events_sent().empty());
-    EXPECT_EQ(h.starts, starts);
+    EXPECT_EQ(h.audio.starts, starts);
     EXPECT_FALSE(h.c->settings_dirty_since());
     EXPECT_FALSE(h.c->mix_dirty_since());
     EXPECT_EQ(kx_test::slurp(h.dir / "settings.json"), settings_before);
@@ -176,6 +176,7 @@ TEST(ControlDispatch, HeldNoticesFollowTheFirstHelloOnceInOrder) {
     kx_test::spit(h.dir / "state.json", "[1, 2");
     h.start();
     ASSERT_EQ(h.c->pending_notices().size(), 2u);
+    h.events_sent();  // what the start published
 
     // A notice raised before any hello is not held.
     h.c->notice(rpc::NoticeLevel::Info, rpc::NoticeCode::DriverMissing, "the driver is not installed");

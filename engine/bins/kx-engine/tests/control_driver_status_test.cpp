@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "kx_engine/control/diagnostics.hpp"
+#include "kx_engine/cables/mac.hpp"
+#include "kx_test/files.hpp"
 
 namespace {
 
 using namespace control_test;
-
-struct Worker final : ctl::CableWorker {};
 
 std::vector<Value> notices_of(std::vector<Value> events, std::string_view code) {
     std::vector<Value> out;
@@ -18,13 +17,25 @@ std::vector<Value> notices_of(std::vector<Value> events, std::string_view code) 
     return out;
 }
 
+// A controller without the cable worker (as under "--null-audio"), or
+// with the real worker over a plug-in bundle and a cable file in the test's
+// folder, on a device list that always matches the file.
 void start(Harness& h, bool with_worker) {
-    ctl::Seams s;
-    ctl::plug_diagnostics(s);
-    if (!with_worker) return h.start(std::move(s));
-    h.start(std::move(s), false, [](std::vector<kx_config::files::CableConfig>) {
-        return std::unique_ptr<ctl::CableWorker>(new Worker);
-    });
+    if (!with_worker) return h.start();
+    namespace fs = std::filesystem;
+    namespace mac = kx_engine::cables::mac;
+    const fs::path folder = h.dir / "Application Support";
+    const fs::path bundle = h.dir / "LumentarisCables.driver";
+    fs::create_directories(folder);
+    fs::create_directories(bundle / "Contents");
+    kx_test::spit(bundle / "Contents" / "Info.plist", "<key>CFBundleShortVersionString</key>\n\t<string>0.3.2</string>\n");
+    mac::Options o;
+    o.cable_file = folder / "cables.json";
+    o.bundle = bundle;
+    o.settle = 300ms;
+    o.poll = 5ms;
+    o.probe = [] { return std::optional<mac::Slots>(mac::Slots{}); };
+    h.start(false, false, std::nullopt, mac::startup(false, o));
 }
 
 TEST(ControlDriverStatus, WithoutTheCableWorkerTheMissingDriverIsAnnouncedOnce) {
@@ -62,13 +73,23 @@ TEST(ControlDriverStatus, AConsoleConnectOfTheEnginesSessionAnnouncesItAgain) {
 TEST(ControlDriverStatus, WhileTheCableWorkerRunsTheHolderIsNeverAsked) {
     Harness h;
     start(h, true);
-    const st::DriverInfo initial = ctl::initial_state(kx_config::files::Settings{}).driver;
+    ASSERT_TRUE(h.c->cable_worker_running());
+    // The driver record is the cable side's while its worker runs: what its
+    // first report published stays, whatever the timer and the console do.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (h.c->state().virtual_usb.status == kx_proto::cables::VirtualUsbStatus::Checking &&
+           std::chrono::steady_clock::now() < give_up) {
+        h.c->tick();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(h.c->state().virtual_usb.status, kx_proto::cables::VirtualUsbStatus::Checking);
+    const st::DriverInfo published = h.c->state().driver;
     for (int i = 0; i < 10; ++i) {
         h.now += 6s;
         h.c->tick();
     }
     h.c->session_change(1, 1000);
-    EXPECT_EQ(h.c->state().driver, initial);
+    EXPECT_EQ(h.c->state().driver, published);
     EXPECT_TRUE(notices_of(h.events_sent(), "driver_missing").empty());
     h.c->session_change(2, 1000);  // logged all the same
     EXPECT_TRUE(h.logged(ctl::Level::Info, "console disconnected from session 1000"));

@@ -118,13 +118,7 @@ TEST(ControlSave, NewerSettingsAreUsedButNeverWrittenAndRefuseSettingsSet) {
     v["schema_version"] = 6;
     kx_test::spit(h.dir / "settings.json", v.dump(2));
     const std::string bytes = kx_test::slurp(h.dir / "settings.json");
-    int login_items = 0;
-    ctl::Seams seams = h.audio_seams();
-    seams.set_autostart = [&](const std::filesystem::path&, bool) -> kx_proto::Result<void, std::string> {
-        ++login_items;
-        return {};
-    };
-    h.start(std::move(seams));
+    h.start_with_devices();
     h.c->set_exe_path("/Applications/Lumentaris.app/Contents/MacOS/kx-engine");
     ASSERT_TRUE(h.c->settings_read_only());
 
@@ -132,7 +126,7 @@ TEST(ControlSave, NewerSettingsAreUsedButNeverWrittenAndRefuseSettingsSet) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, rpc::ErrorCode::IoError);
     EXPECT_EQ(refused.error().message, "settings.json is from a newer version of Lumentaris and is not changed");
-    EXPECT_EQ(login_items, 0);
+    EXPECT_TRUE(h.autostart_calls.empty());
 
     ASSERT_TRUE(h.request("device.configure", Value{{"device", "wasapi:render:spk"}, {"mode", "exclusive"}}));
     h.c->autosave(true);
@@ -144,13 +138,13 @@ TEST(ControlSave, SettingsSetAnswersTheFlagsAndWhatHappenedToTheLoginItem) {
     Harness h;
     std::vector<bool> written;
     bool fail = false;
-    ctl::Seams seams;
-    seams.set_autostart = [&](const std::filesystem::path&, bool on) -> kx_proto::Result<void, std::string> {
+    ctl::Platform p = h.platform();
+    p.set_autostart = [&](const std::filesystem::path&, bool on) -> kx_proto::Result<void, std::string> {
         if (fail) return kx_proto::Err(std::string("permission denied"));
         written.push_back(on);
         return {};
     };
-    h.start(std::move(seams));
+    h.start(true, false, std::move(p));
     h.events_sent();
 
     // Nothing given: the current flags, nothing committed.
