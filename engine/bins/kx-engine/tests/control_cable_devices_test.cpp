@@ -1,24 +1,30 @@
-// The cables in the device list through a real controller on the simulated
-// CoreAudio devices: while the cable worker runs, a live cable whose two
+// The cables in the device list through a real controller and the real
+// cable worker on the simulated CoreAudio devices: while the cable worker runs, a live cable whose two
 // devices are listed appears under "vin:"/"vout:", takes its endpoint slot
 // and is opened through its own device; a cable whose devices vanish is
 // reported lost; without the worker nothing of this happens.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <thread>
+
 #include "control_fixture.hpp"
+#include "kx_engine/cables/mac.hpp"
+#include "kx_engine/cables/model.hpp"
 #include "kx_engine/cables/platform.hpp"
 #include "kx_engine/control/cable_coord.hpp"
 #include "kx_engine/control/devices.hpp"
 #include "kx_platform/coreaudio/sim.hpp"
+#include "kx_test/files.hpp"
 
 using namespace control_test;
 namespace sim = kx_platform::coreaudio::sim;
 namespace platform = kx_engine::cables::platform;
 namespace worker = kx_engine::cables::worker;
+namespace mac = kx_engine::cables::mac;
 
 namespace {
-
-struct Worker final : ctl::CableWorker {};
 
 sim::DeviceSpec cable_device(std::uint8_t slot, std::uint32_t inputs, std::uint32_t outputs) {
     return {.uid = platform::device_uid(slot),
@@ -27,66 +33,90 @@ sim::DeviceSpec cable_device(std::uint8_t slot, std::uint32_t inputs, std::uint3
             .output_buffers = {outputs}};
 }
 
-// What the cable coordination would hand the device list: set by the test.
-struct Cables {
-    std::map<std::uint8_t, platform::CableEndpoints> live;
-    std::map<std::uint8_t, std::string> names;
-    std::set<std::uint8_t> seen;
-    std::vector<std::uint8_t> lost;
-
-    ctl::CableLink link() {
-        ctl::CableLink l;
-        l.endpoints = [this] { return live; };
-        l.names = [this] { return names; };
-        // Seen and lost as the coordination counts them.
-        l.listed = [this](ctl::Control&, const std::vector<std::string>& uids) {
-            const auto shown = [&uids](const std::string& uid) {
-                return std::find(uids.begin(), uids.end(), uid) != uids.end();
-            };
-            for (const auto& [slot, ends] : live) {
-                if (shown(ends.render_uid) && shown(ends.capture_uid))
-                    seen.insert(slot);
-                else if (seen.contains(slot))
-                    lost.push_back(slot);
-            }
-        };
-        return l;
-    }
-};
+// A cable as settings.json configures it, its id and serial from the slot.
+kx_config::files::CableConfig configured(std::uint8_t slot, std::string name) {
+    std::string id = std::to_string(slot + 1);
+    id = "00000000-0000-4000-8000-" + std::string(12 - id.size(), '0') + id;
+    std::string serial = kx_engine::cables::model::serial_for(id);
+    return {std::move(id), std::move(name), std::move(serial), slot};
+}
 
 struct ControlCableDevices : ::testing::Test {
     void TearDown() override {
+        // The worker looks at the simulated devices from its own thread:
+        // it ends before they go.
+        if (h.c && real_worker) h.c->cables().shutdown(5000ms);
         h.c.reset();
         sim::reset();
     }
 
+    // The controller with the configured cables and, with `worker`, the real
+    // cable worker on a cable file and plug-in bundle of the test. The worker
+    // finds the cables' devices in the simulated device list, plus the slots
+    // in `claimed`: cables the plug-in published that the list does not show
+    // (yet).
     void start(bool worker) {
-        devices = std::make_shared<ctl::AudioDevices>();
-        devices->cables = cables.link();
-        ctl::Seams s;
-        ctl::plug_audio_devices(s, devices);
-        ctl::CableStart start;
-        if (worker) start = [](std::vector<kx_config::files::CableConfig>) { return std::make_unique<Worker>(); };
-        h.start(std::move(s), false, std::move(start));
+        if (!cables.empty()) {
+            kx_config::files::Settings settings;
+            settings.cables = cables;
+            kx_test::spit(h.dir / "settings.json", settings.to_value().dump(2));
+        }
+        const std::filesystem::path bundle = h.dir / "LumentarisCables.driver";
+        std::filesystem::create_directories(bundle / "Contents");
+        kx_test::spit(bundle / "Contents" / "Info.plist",
+                      "<key>CFBundleShortVersionString</key>\n\t<string>0.3.2</string>\n");
+        mac::Options o;
+        o.cable_file = h.dir / "cables.json";
+        o.bundle = bundle;
+        o.settle = 200ms;
+        o.poll = 5ms;
+        o.probe = [claimed = claimed]() -> std::optional<mac::Slots> {
+            auto slots = mac::visible_slots();
+            if (slots) slots->insert(claimed.begin(), claimed.end());
+            return slots;
+        };
+        real_worker = worker;
+        h.start(false, false, std::nullopt, mac::startup(!worker, std::move(o)));
     }
-    // The device side and the cable coordination wired to each other as the
-    // program wires them, with a worker the test scripts.
-    template <class Script>
-    std::shared_ptr<ctl::CableCoord> start_coordinated(Script& script) {
-        devices = std::make_shared<ctl::AudioDevices>();
-        ctl::Seams s;
-        ctl::plug_audio_devices(s, devices);
-        auto coord = ctl::CableCoord::plug(s, ctl::CableCoord::device_hooks(devices));
-        devices->cables = ctl::CableCoord::link(coord);
-        h.start(std::move(s), false, coord->start(script.startup(), {}));
-        return coord;
+    // Runs timer steps until the worker's report of exactly these live
+    // cables has reached the controller.
+    bool live(const std::set<std::uint8_t>& slots) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            h.c->tick();
+            std::set<std::uint8_t> now;
+            for (const auto& [slot, ends] : h.c->cables().endpoints()) now.insert(slot);
+            if (now == slots) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
-    void refresh() { devices->refresh_devices(*h.c, nullptr); }
+    // Runs timer steps until `done` holds.
+    template <class F>
+    bool until(F done) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            h.c->tick();
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    // The coordination gave the cable in `slot` up because its devices went.
+    std::size_t lost(std::uint8_t slot) {
+        return h.count_logged("cable slot " + std::to_string(slot) +
+                              ": endpoints lost; mapping dropped until it is bound again");
+    }
+    std::size_t any_lost() { return h.count_logged_prefix("cable slot "); }
+
+    void refresh() { h.c->devices().refresh_devices(*h.c, nullptr); }
+    ctl::AudioDevices& devices() { return h.c->devices(); }
     const st::Devices& listed() { return h.c->state().devices; }
 
     Harness h;
-    Cables cables;
-    std::shared_ptr<ctl::AudioDevices> devices;
+    std::vector<kx_config::files::CableConfig> cables;
+    mac::Slots claimed;
+    bool real_worker = false;
 };
 
 }  // namespace
@@ -97,23 +127,25 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
         std::uint8_t slot;
         std::uint32_t inputs, outputs;
         std::uint16_t channels;  // both sides
+        const char* name;
     };
-    const std::vector<Case> cases = {{0, 2, 2, 2}, {1, 1, 8, 1}, {3, 8, 8, 2}};
+    const std::vector<Case> cases = {{0, 2, 2, 2, "Chat"}, {1, 1, 8, 1, "Game"}, {3, 8, 8, 2, "Music"}};
+    std::vector<AudioObjectID> ids;
     for (const Case& k : cases) {
-        sim::add_device(cable_device(k.slot, k.inputs, k.outputs));
-        cables.live.emplace(k.slot, platform::CableEndpoints::for_slot(k.slot));
+        ids.push_back(sim::add_device(cable_device(k.slot, k.inputs, k.outputs)));
+        cables.push_back(configured(k.slot, k.name));
     }
-    cables.names = {{0, "Chat"}, {1, "Game"}};  // slot 3 has no configured name
-    cables.live.emplace(4, platform::CableEndpoints::for_slot(4));  // its device is not there
-    sim::add_device(cable_device(20, 2, 2));
-    cables.live.emplace(20, platform::CableEndpoints::for_slot(20));  // beyond the endpoint slots
+    cables.push_back(configured(4, "Away"));  // live, but its device is not listed
+    claimed = {4};
+    ids.push_back(sim::add_device(cable_device(20, 2, 2)));
+    cables.push_back(configured(20, "Far"));  // beyond the endpoint slots
     start(true);
+    ASSERT_TRUE(live({0, 1, 3, 4, 20}));
 
     const st::VirtualEndpoints& ve = h.c->state().virtual_endpoints;
     for (const Case& k : cases) {
         const std::string slot = std::to_string(k.slot);
-        const std::string name =
-            cables.names.contains(k.slot) ? cables.names[k.slot] : "Cable " + std::to_string(k.slot + 1);
+        const std::string name = k.name;
         for (const auto& [key, dir] : {std::pair{"vin:" + slot, st::Direction::Input},
                                        std::pair{"vout:" + slot, st::Direction::Output}}) {
             ASSERT_TRUE(listed().contains(key)) << key;
@@ -129,8 +161,8 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
             EXPECT_FALSE(d.period_frames) << key;
         }
         const std::string uid = platform::device_uid(k.slot);
-        EXPECT_EQ(devices->streams().at("vin:" + slot), (ctl::CableStream{uid, ctl::StreamKind::Input}));
-        EXPECT_EQ(devices->streams().at("vout:" + slot), (ctl::CableStream{uid, ctl::StreamKind::Output}));
+        EXPECT_EQ(devices().streams().at("vin:" + slot), (ctl::CableStream{uid, ctl::StreamKind::Input}));
+        EXPECT_EQ(devices().streams().at("vout:" + slot), (ctl::CableStream{uid, ctl::StreamKind::Output}));
         for (const auto* row : {&ve.render, &ve.capture}) {
             EXPECT_EQ((*row)[k.slot], (st::VEndpoint{true, k.channels, name})) << slot;
         }
@@ -138,16 +170,14 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     // Only the cables' slots are enabled; slot 2 was never a cable.
     EXPECT_FALSE(ve.render[2].enabled);
     EXPECT_FALSE(ve.capture[2].enabled);
-    EXPECT_EQ(devices->streams().size(), 2 * cases.size());
+    EXPECT_EQ(devices().streams().size(), 2 * cases.size());
     for (const char* key : {"vin:4", "vout:4", "vin:20", "vout:20"}) EXPECT_FALSE(listed().contains(key)) << key;
 
     const st::DriverInfo& driver = h.c->state().driver;
     EXPECT_TRUE(driver.present);
     EXPECT_TRUE(driver.attached);
     EXPECT_FALSE(driver.error);
-    // Slot 20's devices are listed, so it counts as seen; slot 4's are not.
-    EXPECT_EQ(cables.seen, (std::set<std::uint8_t>{0, 1, 3, 20}));
-    EXPECT_TRUE(cables.lost.empty());
+    EXPECT_EQ(any_lost(), 0u);
 
     // The cable status record's version names the driver.
     h.c->state_for_edit().virtual_usb.version = "0.3.2";
@@ -155,7 +185,7 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     EXPECT_EQ(h.c->state().driver.version, "usbip-win2 0.3.2");
 
     // A strip on the cable's input side opens the cable's own device.
-    auto spec = devices->stream_config(*h.c, "vin:0");
+    auto spec = devices().stream_config(*h.c, "vin:0");
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->uid, platform::device_uid(0));
     EXPECT_EQ(spec->kind, ctl::StreamKind::Input);
@@ -163,23 +193,33 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     ASSERT_TRUE(h.request("bus.set_outputs", Value{{"bus_id", 1}, {"outputs", {spk}}}));
     ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Active);
-    EXPECT_TRUE(devices->has_device_thread("vin:0"));
-    EXPECT_TRUE(devices->last_failures().empty());
+    EXPECT_TRUE(devices().has_device_thread("vin:0"));
+    EXPECT_TRUE(devices().last_failures().empty());
+
+    // Every cable whose devices the list showed counts as seen, slot 20's
+    // too; slot 4's never were: when all the cable devices go, exactly the
+    // seen ones are lost.
+    for (const AudioObjectID id : ids) sim::remove_device(id);
+    refresh();
+    for (const std::uint8_t slot : {0, 1, 3, 20}) EXPECT_EQ(lost(slot), 1u) << int(slot);
+    EXPECT_EQ(any_lost(), 4u);
 }
 
 TEST_F(ControlCableDevices, ACableWhoseDevicesGoAwayIsReportedLost) {
     const auto id = sim::add_device(cable_device(0, 2, 2));
-    cables.live.emplace(0, platform::CableEndpoints::for_slot(0));
-    cables.live.emplace(1, platform::CableEndpoints::for_slot(1));  // never listed
+    cables = {configured(0, "Chat"), configured(1, "Game")};
+    claimed = {1};  // never listed
     start(true);
+    ASSERT_TRUE(live({0, 1}));
     ASSERT_TRUE(listed().contains("vin:0"));
-    EXPECT_EQ(cables.seen, (std::set<std::uint8_t>{0}));
 
+    // Only slot 0 was seen, so only slot 0 is lost.
     sim::remove_device(id);
     refresh();
-    EXPECT_EQ(cables.lost, (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(lost(0), 1u);
+    EXPECT_EQ(any_lost(), 1u);
     for (const char* key : {"vin:0", "vout:0"}) EXPECT_FALSE(listed().contains(key)) << key;
-    EXPECT_TRUE(devices->streams().empty());
+    EXPECT_TRUE(devices().streams().empty());
     const st::DriverInfo& driver = h.c->state().driver;
     EXPECT_FALSE(driver.present);
     EXPECT_FALSE(driver.attached);
@@ -189,7 +229,7 @@ TEST_F(ControlCableDevices, ACableWhoseDevicesGoAwayIsReportedLost) {
 
 TEST_F(ControlCableDevices, WithoutTheWorkerCablesLeaveTheListAlone) {
     sim::add_device(cable_device(0, 2, 2));
-    cables.live.emplace(0, platform::CableEndpoints::for_slot(0));
+    cables = {configured(0, "Chat")};
     start(false);
     const st::VirtualEndpoints endpoints = h.c->state().virtual_endpoints;
     const st::DriverInfo driver = h.c->state().driver;
@@ -197,23 +237,24 @@ TEST_F(ControlCableDevices, WithoutTheWorkerCablesLeaveTheListAlone) {
 
     for (const char* key : {"vin:0", "vout:0"}) EXPECT_FALSE(listed().contains(key)) << key;
     EXPECT_TRUE(listed().contains("wasapi:capture:" + platform::device_uid(0)));  // an ordinary device then
-    EXPECT_TRUE(devices->streams().empty());
+    EXPECT_TRUE(devices().streams().empty());
     EXPECT_EQ(h.c->state().virtual_endpoints, endpoints);
     EXPECT_EQ(h.c->state().driver, driver);
-    EXPECT_TRUE(cables.seen.empty());
-    EXPECT_TRUE(cables.lost.empty());
-    EXPECT_FALSE(devices->stream_config(*h.c, "vin:0"));
+    EXPECT_TRUE(h.c->cables().endpoints().empty());
+    EXPECT_EQ(any_lost(), 0u);
+    EXPECT_FALSE(devices().stream_config(*h.c, "vin:0"));
 }
 
 namespace {
 
 // A cable worker whose updates the test sends; what the controller tells it
-// stays in reach.
+// stays in reach. Only for a cable the real worker cannot report: one that
+// no configured cable names.
 struct Scripted {
     std::optional<kx_engine::cables::Sender<worker::Update>> updates;
     std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
 
-    kx_engine::cables::mac::Startup startup() {
+    mac::Startup startup() {
         return [this](std::vector<kx_config::files::CableConfig>)
                    -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
             auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
@@ -236,7 +277,7 @@ struct Scripted {
 TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesItsSlotUp) {
     const auto id = sim::add_device(cable_device(0, 2, 2));
     Scripted script;
-    auto coord = start_coordinated(script);
+    h.start(false, false, std::nullopt, script.startup());
     ASSERT_TRUE(h.c->cable_worker_running());
     EXPECT_FALSE(listed().contains("vin:0"));
 
@@ -245,15 +286,15 @@ TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesIts
     h.c->tick();
     ASSERT_TRUE(listed().contains("vin:0"));
     EXPECT_EQ(listed().at("vout:0").name, "Cable 1 (Lumentaris)");  // no configured cable in that slot
-    EXPECT_TRUE(devices->streams().contains("vout:0"));
-    EXPECT_EQ(coord->seen_slots(), (std::set<std::uint8_t>{0}));
+    EXPECT_TRUE(devices().streams().contains("vout:0"));
+    EXPECT_EQ(any_lost(), 0u);
 
-    // Its device goes away: the slot is given up and the worker told.
+    // Its device goes away: the cable was seen, so the slot is given up and
+    // the worker told.
     sim::remove_device(id);
-    devices->devices_changed(*h.c);
-    EXPECT_TRUE(h.logged(ctl::Level::Warn, "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
-    EXPECT_TRUE(coord->endpoints().empty());
-    EXPECT_TRUE(coord->seen_slots().empty());
+    devices().devices_changed(*h.c);
+    EXPECT_EQ(lost(0), 1u);
+    EXPECT_TRUE(h.c->cables().endpoints().empty());
     EXPECT_FALSE(listed().contains("vin:0"));
     auto told = script.inputs->try_recv();
     ASSERT_TRUE(told);
@@ -264,44 +305,40 @@ TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesIts
 
 TEST_F(ControlCableDevices, ACableThatAppearsUnderAStripIsOpenedThatTickAndReleasedOnRequest) {
     sim::add_device(cable_device(0, 2, 2));
-    Scripted script;
-    auto coord = start_coordinated(script);
+    cables = {configured(0, "Chat")};
+    start(true);
+    // Before the worker's first report reaches the controller.
     ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
-    EXPECT_FALSE(devices->has_device_thread("vin:0"));
+    EXPECT_FALSE(devices().has_device_thread("vin:0"));
 
-    script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
-    h.c->tick();
+    ASSERT_TRUE(live({0}));
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Active);
-    EXPECT_TRUE(devices->has_device_thread("vin:0"));
-    EXPECT_TRUE(devices->lost().empty());
+    EXPECT_TRUE(devices().has_device_thread("vin:0"));
+    EXPECT_TRUE(devices().lost().empty());
 
-    script.updates->send(worker::Update{worker::Update::Release{"00000000-0000-4000-8000-000000000001", 0}});
-    h.c->tick();
-    EXPECT_FALSE(devices->has_device_thread("vin:0"));
-    EXPECT_TRUE(coord->endpoints().empty());
+    // Removing the cable: the worker asks for the slot before it drops the
+    // cable from the file.
+    ASSERT_TRUE(h.request("cable.remove", Value{{"id", cables[0].id}}));
+    ASSERT_TRUE(until([&] { return !devices().has_device_thread("vin:0"); }));
+    EXPECT_TRUE(h.c->cables().endpoints().empty());
     EXPECT_EQ(listed().at("vin:0").state, st::DeviceState::Missing);
-    EXPECT_TRUE(devices->streams().empty());
+    EXPECT_TRUE(devices().streams().empty());
+    // Told the slot is free, the worker finishes the removal.
+    EXPECT_TRUE(until([&] { return h.c->cables().registry().configured().empty(); }));
 }
 
 TEST_F(ControlCableDevices, ACableNameThatWouldBreakTheSavedMixLeavesTheSlotItsDefaultLabel) {
     // Render slots are labelled "Input N" by default, capture slots "Output N".
     const std::vector<std::pair<std::uint8_t, std::string>> named = {
         {0, "Input 2"}, {1, "Output 3"}, {2, "Chat (Lumentaris)"}, {3, "Podcast"}};
-    kx_config::files::Settings settings;
-    std::map<std::uint8_t, platform::CableEndpoints> live;
     for (const auto& [slot, name] : named) {
         sim::add_device(cable_device(slot, 2, 2));
-        live.emplace(slot, platform::CableEndpoints::for_slot(slot));
-        const std::string n = std::to_string(slot + 1);
-        settings.cables.push_back({"00000000-0000-4000-8000-00000000000" + n, name, "SERIAL00000" + n, slot});
+        cables.push_back(configured(slot, name));
     }
-    kx_test::spit(h.dir / "settings.json", settings.to_value().dump(2));
-    Scripted script;
-    auto coord = start_coordinated(script);
-    ASSERT_EQ(coord->registry().configured().size(), named.size());
-    script.endpoints(live);
-    h.c->tick();
+    start(true);
+    ASSERT_EQ(h.c->cables().registry().configured().size(), named.size());
+    ASSERT_TRUE(live({0, 1, 2, 3}));
 
     const st::VirtualEndpoints& ve = h.c->state().virtual_endpoints;
     struct Row {
@@ -326,9 +363,9 @@ TEST_F(ControlCableDevices, ACableNameThatWouldBreakTheSavedMixLeavesTheSlotItsD
 
 TEST_F(ControlCableDevices, CableStreamStatesFollowInTheOnceASecondStep) {
     sim::add_device(cable_device(0, 2, 2));
-    Scripted script;
-    auto coord = start_coordinated(script);
-    script.endpoints({{0, platform::CableEndpoints::for_slot(0)}});
+    cables = {configured(0, "Chat")};
+    start(true);
+    ASSERT_TRUE(live({0}));  // at the start's instant
     h.now += 700ms;
     h.c->tick();
     ASSERT_TRUE(h.request("strip.add", Value{{"source", Value{{"device", "vin:0"}, {"channels", {0, 1}}}}}));

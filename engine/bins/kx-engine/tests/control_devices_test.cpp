@@ -71,11 +71,18 @@ struct ControlDevices : ::testing::Test {
         sim::reset();
     }
 
-    void start(bool null_audio = false, ctl::AudioDevices::Options options = {}) {
-        devices = std::make_shared<ctl::AudioDevices>(std::move(options));
-        ctl::Seams s;
-        ctl::plug_audio_devices(s, devices);
-        h.start(std::move(s), null_audio);
+    // The harness's platform with the real start of the audio thread, as
+    // the program has it (`spawn` replaces it where a test needs its own).
+    void start(bool null_audio = false, ctl::DeviceOptions::Spawn spawn = real_audio) {
+        ctl::Platform p = h.platform();
+        p.devices.spawn = std::move(spawn);
+        p.devices.open_timeout = ctl::DeviceOptions{}.open_timeout;
+        h.start(null_audio, false, std::move(p));
+    }
+    static kx_proto::Result<kx_engine::audio::AudioThread, std::string> real_audio(
+        kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
+        std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
+        return kx_engine::audio::start(std::move(setup), std::move(g), std::move(meters));
     }
 
     // The usual mix: the mic's strip into bus 1 on the speakers.
@@ -106,8 +113,9 @@ struct ControlDevices : ::testing::Test {
     const st::Device& device(const std::string& key) { return h.c->state().devices.at(key); }
     std::size_t restarts() { return h.count_logged_prefix("audio started: "); }
 
+    ctl::AudioDevices& devices() { return h.c->devices(); }
+
     Harness h;
-    std::shared_ptr<ctl::AudioDevices> devices;
 };
 
 }  // namespace
@@ -138,7 +146,7 @@ TEST_F(ControlDevices, ARestartOpensThePlanAndPublishesWhatRuns) {
     EXPECT_GE(names.count("dev-in1"), 1u);
     EXPECT_EQ(names.count("dev-out0"), 0u);
     EXPECT_EQ(names.count("audio"), 1u);
-    EXPECT_TRUE(devices->last_failures().empty());
+    EXPECT_TRUE(devices().last_failures().empty());
 }
 
 TEST_F(ControlDevices, MasterSettingsChooseTheClock) {
@@ -165,7 +173,7 @@ TEST_F(ControlDevices, MasterSettingsChooseTheClock) {
         EXPECT_EQ(h.c->state().engine.clock, c.clock) << c.master;
         EXPECT_TRUE(h.logged(ctl::Level::Info, std::string("audio started: 48000 Hz, block 256, ") + c.line))
             << c.master;
-        EXPECT_TRUE(devices->last_failures().empty()) << c.master;
+        EXPECT_TRUE(devices().last_failures().empty()) << c.master;
     }
 }
 
@@ -197,7 +205,7 @@ TEST_F(ControlDevices, UserRestartListsTheDevicesThatFailedAndIsDebounced) {
     mic_to_speakers();
     ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:gone")}}));
     sim::remove_device(gone);
-    devices->refresh_devices(*h.c, nullptr);
+    devices().refresh_devices(*h.c, nullptr);
     sim::inject(mic, 0, 0, sim::Op::CreateIOProc, {.status = kx_audio_io::coreaudio::kStatusHogged});
     h.events_sent();
 
@@ -228,7 +236,7 @@ TEST_F(ControlDevices, UserRestartListsTheDevicesThatFailedAndIsDebounced) {
     ASSERT_TRUE(h.request("strip.remove", Value{{"strip_id", 2}}));
     h.now += 600ms;
     h.events_sent();
-    EXPECT_EQ(devices->user_restart_audio(*h.c, "tray"), std::nullopt);
+    EXPECT_EQ(devices().user_restart_audio(*h.c, "tray"), std::nullopt);
     sent = notices("audio_restarted");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["message"], Value("All devices are open again."));
@@ -238,18 +246,17 @@ TEST_F(ControlDevices, UserRestartListsTheDevicesThatFailedAndIsDebounced) {
 }
 
 TEST_F(ControlDevices, AnAudioThreadThatCannotStartIsReportedAsNotRunning) {
-    ctl::AudioDevices::Options o;
-    o.spawn = [](kx_engine::audio::RtSetup, std::unique_ptr<kx_mixer::graph::Graph>,
-                 std::shared_ptr<kx_mixer::meters::MeterStore>) -> kx_proto::Result<kx_engine::audio::AudioThread, std::string> {
+    start(true, [](kx_engine::audio::RtSetup, std::unique_ptr<kx_mixer::graph::Graph>,
+                   std::shared_ptr<kx_mixer::meters::MeterStore>)
+                    -> kx_proto::Result<kx_engine::audio::AudioThread, std::string> {
         return kx_proto::Err(std::string("Resource temporarily unavailable"));
-    };
-    start(true, std::move(o));
+    });
     EXPECT_FALSE(h.c->audio_running());
     EXPECT_EQ(h.c->state().engine.status, st::EngineStatus::Stopped);
     EXPECT_TRUE(h.logged(ctl::Level::Error, "audio thread failed to start: Resource temporarily unavailable"));
     h.events_sent();
 
-    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), "Audio engine: Resource temporarily unavailable");
+    EXPECT_EQ(devices().user_restart_audio(*h.c, "user"), "Audio engine: Resource temporarily unavailable");
     auto sent = notices("audio_restarted");
     ASSERT_EQ(sent.size(), 1u);  // the user's restart reports it once
     EXPECT_EQ(sent[0]["context"]["failed"],
@@ -281,7 +288,7 @@ TEST_F(ControlDevices, NullAudioListsTheTwoNullDevicesAndOpensNothing) {
     ASSERT_TRUE(h.request("bus.set_outputs", outputs("wasapi:render:kx-null-render")));
     ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:kx-null-capture")}}));
     h.now += 2s;
-    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), std::nullopt);  // nothing the user can fix
+    EXPECT_EQ(devices().user_restart_audio(*h.c, "user"), std::nullopt);  // nothing the user can fix
     EXPECT_EQ(device("wasapi:capture:kx-null-capture").state, st::DeviceState::Error);
     EXPECT_EQ(device("wasapi:render:kx-null-render").state, st::DeviceState::Error);
     EXPECT_EQ(h.c->state().engine.clock, st::ClockKind::Internal);
@@ -303,7 +310,7 @@ TEST_F(ControlDevices, TheListCapsChannelsAndKeepsPlaceholdersForAbsentDevices) 
 
     // Unplugged while the mix names it: kept with its name and channels.
     sim::remove_device(mic);
-    devices->refresh_devices(*h.c, nullptr);
+    devices().refresh_devices(*h.c, nullptr);
     {
         const st::Device& gone = device("wasapi:capture:mic");
         EXPECT_EQ(gone.name, "Mic");
@@ -320,11 +327,11 @@ TEST_F(ControlDevices, TheListCapsChannelsAndKeepsPlaceholdersForAbsentDevices) 
     // the key.
     h.c->state_for_edit().devices.erase("wasapi:capture:mic");
     const std::map<std::string, std::string> names{{"wasapi:capture:mic", "USB Mic"}};
-    devices->refresh_devices(*h.c, &names);
+    devices().refresh_devices(*h.c, &names);
     EXPECT_EQ(device("wasapi:capture:mic").name, "USB Mic");
     EXPECT_EQ(device("wasapi:capture:mic").channels, 2u);
     h.c->state_for_edit().devices.erase("wasapi:capture:mic");
-    devices->refresh_devices(*h.c, nullptr);
+    devices().refresh_devices(*h.c, nullptr);
     EXPECT_EQ(device("wasapi:capture:mic").name, "wasapi:capture:mic");
 
     // Once nothing names it, it leaves the list.
@@ -341,39 +348,39 @@ TEST_F(ControlDevices, ALostInputIsRetriedWithTheBackOffAndSplicedInWhenItReturn
     const std::size_t before = restarts();
 
     sim::remove_device(mic);
-    ASSERT_TRUE(eventually([&] { return devices->lost().contains("wasapi:capture:mic"); }));
+    ASSERT_TRUE(eventually([&] { return devices().lost().contains("wasapi:capture:mic"); }));
     EXPECT_TRUE(h.logged(ctl::Level::Warn, "input wasapi:capture:mic lost: device invalidated"));
     EXPECT_EQ(device("wasapi:capture:mic").state, st::DeviceState::Missing);
     auto lost = notices("device_lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0]["message"], Value("Mic disconnected"));
     EXPECT_EQ(lost[0]["context"]["device"], Value("wasapi:capture:mic"));
-    EXPECT_EQ(devices->reopen_at(), h.now + 500ms);
+    EXPECT_EQ(devices().reopen_at(), h.now + 500ms);
 
     // A second loss of the same key changes nothing.
-    devices->device_lost(*h.c, "wasapi:capture:mic");
+    devices().device_lost(*h.c, "wasapi:capture:mic");
     EXPECT_TRUE(notices("device_lost").empty());
-    EXPECT_EQ(devices->reopen_at(), h.now + 500ms);
+    EXPECT_EQ(devices().reopen_at(), h.now + 500ms);
 
     // Still away: passes after 0.5 s, then 1 s, 2 s and every 5 s.
     for (auto wait : {500ms, 1000ms, 2000ms, 5000ms, 5000ms}) {
-        ASSERT_EQ(devices->reopen_at(), h.now + wait);
+        ASSERT_EQ(devices().reopen_at(), h.now + wait);
         h.now += wait - 1ms;
         h.c->tick();
-        ASSERT_EQ(devices->reopen_at(), h.now + 1ms) << "not due yet";
+        ASSERT_EQ(devices().reopen_at(), h.now + 1ms) << "not due yet";
         h.now += 1ms;
         h.c->tick();
     }
-    EXPECT_EQ(devices->reopen_step(), 3u);
+    EXPECT_EQ(devices().reopen_step(), 3u);
     EXPECT_EQ(restarts(), before);
 
     // Plugged in again: the device-list change brings the pass forward.
     sim::add_device(input_device("mic", "Mic"));
-    devices->devices_changed(*h.c);
-    EXPECT_EQ(devices->reopen_at(), h.now);
+    devices().devices_changed(*h.c);
+    EXPECT_EQ(devices().reopen_at(), h.now);
     h.c->tick();
-    EXPECT_TRUE(devices->lost().empty());
-    EXPECT_EQ(devices->reopen_at(), std::nullopt);
+    EXPECT_TRUE(devices().lost().empty());
+    EXPECT_EQ(devices().reopen_at(), std::nullopt);
     EXPECT_TRUE(h.logged(ctl::Level::Info, "wasapi:capture:mic reconnected (spliced in)"));
     EXPECT_EQ(restarts(), before);
     EXPECT_EQ(device("wasapi:capture:mic").state, st::DeviceState::Active);
@@ -393,13 +400,13 @@ TEST_F(ControlDevices, AnInputThatReturnsWithOtherChannelsRestartsAudio) {
     const std::size_t before = restarts();
 
     sim::remove_device(mic);
-    ASSERT_TRUE(eventually([&] { return devices->lost().contains("wasapi:capture:mic"); }));
+    ASSERT_TRUE(eventually([&] { return devices().lost().contains("wasapi:capture:mic"); }));
     sim::add_device(input_device("mic", "Mic", 4));
-    devices->devices_changed(*h.c);
+    devices().devices_changed(*h.c);
     h.c->tick();
     EXPECT_TRUE(h.logged(ctl::Level::Info, "wasapi:capture:mic reconnected (audio restarted)"));
     EXPECT_EQ(restarts(), before + 1);
-    EXPECT_EQ(devices->current_plan().input_channels, (std::vector<std::uint16_t>{4}));
+    EXPECT_EQ(devices().current_plan().input_channels, (std::vector<std::uint16_t>{4}));
     EXPECT_EQ(device("wasapi:capture:mic").state, st::DeviceState::Active);
 }
 
@@ -423,7 +430,7 @@ TEST_F(ControlDevices, ALostMasterFallsBackToTheInternalClockAndComesBack) {
     EXPECT_EQ(codes, (std::vector<std::string>{"device_lost", "master_fallback"}));
 
     sim::add_device(output_device("spk", "Spk"));
-    devices->devices_changed(*h.c);
+    devices().devices_changed(*h.c);
     h.c->tick();
     EXPECT_TRUE(h.logged(ctl::Level::Info, "wasapi:render:spk reconnected (spliced in)"));
     ASSERT_TRUE(eventually([&] { return h.c->state().engine.clock == st::ClockKind::Device; }));
@@ -473,7 +480,7 @@ TEST_F(ControlDevices, StreamConfigFollowsTheKeyAndTheDevicePreferences) {
         {"app:com.example", std::nullopt},
         {"nonsense", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(devices->stream_config(*h.c, c.key), c.want) << c.key;
+    for (const auto& c : cases) EXPECT_EQ(devices().stream_config(*h.c, c.key), c.want) << c.key;
 }
 
 TEST_F(ControlDevices, APreferredPeriodOpensTheDeviceWithIt) {
@@ -499,11 +506,11 @@ TEST_F(ControlDevices, ADeviceThatKeepsDroppingOutIsAnnouncedThreeTimesThenAfter
     // back at the next step.
     std::vector<std::string> announced;
     const auto cycle = [&] {
-        devices->device_lost(*h.c, key);
+        devices().device_lost(*h.c, key);
         h.now += 10s;
-        devices->devices_changed(*h.c);
+        devices().devices_changed(*h.c);
         h.c->tick();
-        ASSERT_TRUE(devices->lost().empty());
+        ASSERT_TRUE(devices().lost().empty());
         h.now += 10s;
         for (const auto& e : h.events_sent())
             if (e["event"] == Value("notice") && e["data"]["code"] != Value("driver_missing"))
@@ -529,7 +536,7 @@ TEST_F(ControlDevices, AudioEventsAreLoggedAndAResyncOncePerMinute) {
     resync.direction = 0;
     resync.port = 0;
     for (int s = 0; s < 130; ++s) {
-        devices->handle_events(*h.c, {resync});
+        devices().handle_events(*h.c, {resync});
         h.now += 1s;
     }
     EXPECT_EQ(h.count_logged("resync: Null Input [wasapi:capture:kx-null-capture] ring out of range, re-aligned "
@@ -545,12 +552,12 @@ TEST_F(ControlDevices, AudioEventsAreLoggedAndAResyncOncePerMinute) {
     beyond.port = 7;
     RtEvent out_lost = RtEvent::with_error(RtEvent::output_lost, std::nullopt);
     out_lost.port = 0;
-    devices->handle_events(*h.c, {late, back, beyond, out_lost});
+    devices().handle_events(*h.c, {late, back, beyond, out_lost});
     EXPECT_TRUE(h.logged(ctl::Level::Info, "master wasapi:render:kx-null-render: event late (> 2 periods); internal "
                                            "clock until it returns"));
     EXPECT_TRUE(h.logged(ctl::Level::Info, "master wasapi:render:kx-null-render: events back after 120 ms"));
     EXPECT_TRUE(h.logged(ctl::Level::Warn, "output wasapi:render:kx-null-render lost: device thread stopped"));
-    EXPECT_EQ(devices->lost(), (std::set<std::string>{"wasapi:render:kx-null-render"}));
+    EXPECT_EQ(devices().lost(), (std::set<std::string>{"wasapi:render:kx-null-render"}));
 }
 
 TEST_F(ControlDevices, ADeviceUsedBothWaysKeepsBothDirectionsRunning) {
@@ -559,8 +566,8 @@ TEST_F(ControlDevices, ADeviceUsedBothWaysKeepsBothDirectionsRunning) {
     ASSERT_TRUE(h.request("engine.configure", Value{{"master", "internal"}}));
     ASSERT_TRUE(h.request("bus.set_outputs", outputs("wasapi:render:iface")));
     ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:iface")}}));
-    EXPECT_TRUE(devices->has_device_thread("wasapi:capture:iface"));
-    EXPECT_TRUE(devices->has_device_thread("wasapi:render:iface"));
+    EXPECT_TRUE(devices().has_device_thread("wasapi:capture:iface"));
+    EXPECT_TRUE(devices().has_device_thread("wasapi:render:iface"));
     EXPECT_EQ(device("wasapi:capture:iface").state, st::DeviceState::Active);
     EXPECT_EQ(device("wasapi:render:iface").state, st::DeviceState::Active);
     const auto names = thread_names();
@@ -571,7 +578,7 @@ TEST_F(ControlDevices, ADeviceUsedBothWaysKeepsBothDirectionsRunning) {
         h.c->tick();
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_TRUE(devices->lost().empty());
+    EXPECT_TRUE(devices().lost().empty());
 }
 
 TEST_F(ControlDevices, AVirtualEndpointWithoutTheCableWorkerGetsAnEmptyPort) {
@@ -583,11 +590,11 @@ TEST_F(ControlDevices, AVirtualEndpointWithoutTheCableWorkerGetsAnEmptyPort) {
     EXPECT_EQ(placeholder.state, st::DeviceState::Missing);
     EXPECT_EQ(h.c->plan().inputs, (std::vector<std::string>{"vin:3"}));
     h.now += 2s;
-    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), std::nullopt);  // no driver: nothing to report
+    EXPECT_EQ(devices().user_restart_audio(*h.c, "user"), std::nullopt);  // no driver: nothing to report
 
     h.c->state_for_edit().driver.present = true;
     h.now += 2s;
-    EXPECT_EQ(devices->user_restart_audio(*h.c, "user"), "vin:3: virtual audio driver not attached");
+    EXPECT_EQ(devices().user_restart_audio(*h.c, "user"), "vin:3: virtual audio driver not attached");
 }
 
 TEST_F(ControlDevices, AReleasedKeyStopsItsDeviceThreadAndAReopenBringsItBack) {
@@ -596,39 +603,37 @@ TEST_F(ControlDevices, AReleasedKeyStopsItsDeviceThreadAndAReopenBringsItBack) {
     start();
     mic_to_speakers();
     const std::string mic = "wasapi:capture:mic";
-    ASSERT_TRUE(devices->has_device_thread(mic));
+    ASSERT_TRUE(devices().has_device_thread(mic));
     const std::size_t before = restarts();
 
-    devices->reopen_keys(*h.c, {mic});
-    ASSERT_TRUE(devices->lost().contains(mic));
-    EXPECT_EQ(devices->reopen_at(), h.now);
+    devices().reopen_keys(*h.c, {mic});
+    ASSERT_TRUE(devices().lost().contains(mic));
+    EXPECT_EQ(devices().reopen_at(), h.now);
 
     // Released: out of the reopen list, its port emptied, its thread gone.
-    devices->release_key(*h.c, mic);
-    EXPECT_FALSE(devices->lost().contains(mic));
-    EXPECT_FALSE(devices->has_device_thread(mic));
+    devices().release_key(*h.c, mic);
+    EXPECT_FALSE(devices().lost().contains(mic));
+    EXPECT_FALSE(devices().has_device_thread(mic));
     EXPECT_TRUE(h.c->diagnostics().carried_totals.ports.contains(mic));
     EXPECT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
 
     // Asked back: the next pass splices it in without a restart.
-    devices->reopen_keys(*h.c, {mic});
+    devices().reopen_keys(*h.c, {mic});
     h.c->tick();
-    EXPECT_TRUE(devices->lost().empty());
-    EXPECT_TRUE(devices->has_device_thread(mic));
+    EXPECT_TRUE(devices().lost().empty());
+    EXPECT_TRUE(devices().has_device_thread(mic));
     EXPECT_EQ(restarts(), before);
 
     // Nothing given and the plan unchanged: no pass.
-    devices->reopen_keys(*h.c, {});
-    EXPECT_EQ(devices->reopen_at(), std::nullopt);
+    devices().reopen_keys(*h.c, {});
+    EXPECT_EQ(devices().reopen_at(), std::nullopt);
 }
 
 TEST_F(ControlDevices, EditsFasterThanTheAudioThreadKeepOneGraphWaiting) {
-    ctl::AudioDevices::Options o;
-    o.spawn = [](kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
-                 std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
+    start(true, [](kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
+                   std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
         return kx_engine::audio::start(std::move(setup), std::move(g), std::move(meters), gated_clock);
-    };
-    start(true, std::move(o));
+    });
     const Value null_input = source("wasapi:capture:kx-null-capture");
     ASSERT_TRUE(h.request("strip.add", Value{{"source", null_input}}));
     ASSERT_TRUE(h.c->audio_running());
@@ -643,7 +648,7 @@ TEST_F(ControlDevices, EditsFasterThanTheAudioThreadKeepOneGraphWaiting) {
         h.c->tick();
     }
     EXPECT_LE(h.c->backlog_size(), 1u);
-    EXPECT_GE(devices->audio_thread()->room(), ctl::MSG_RING - 2);
+    EXPECT_GE(devices().audio_thread()->room(), ctl::MSG_RING - 2);
 
     // What is queued now waits behind one graph, not hundreds.
     h.c->send(ctl::Msg::set_latency_catch_up(true));
@@ -666,7 +671,7 @@ TEST_F(ControlDevices, TheRunningAudioThreadsCountersReachTheDiagnostics) {
     // show in the totals, the snapshot and the history of each second.
     // The running thread's own cycles: the totals also hold those of the
     // threads that earlier restarts stopped.
-    ASSERT_TRUE(eventually([&] { return devices->audio_thread()->stats()->cycles.load() > 10; }));
+    ASSERT_TRUE(eventually([&] { return devices().audio_thread()->stats()->cycles.load() > 10; }));
     EXPECT_TRUE(eventually([&] { return h.c->live_totals().cpu_seconds > 0.0; }));
     const rpc::DiagSnapshot snap = h.c->diag_snapshot(false);
     EXPECT_GT(snap.cycles, 0u);
