@@ -39,7 +39,7 @@ struct WinLog {
 
 TEST(ControlProfiles, SaveLoadAndDeleteFollowTheLiveMix) {
     Harness h;
-    h.start(h.audio_seams());
+    h.start_with_devices();
     h.finish_listing();
     ASSERT_TRUE(h.request("strip.add", Value{{"source", {{"device", "wasapi:capture:mic"}, {"channels", {0, 1}}}}}));
 
@@ -92,7 +92,7 @@ TEST(ControlProfiles, SaveLoadAndDeleteFollowTheLiveMix) {
 
 TEST(ControlProfiles, StoreErrorsBecomeTheirRepliesAndChangeNothing) {
     Harness h;
-    h.start(h.audio_seams());
+    h.start_with_devices();
     h.finish_listing();
     struct Case {
         const char* method;
