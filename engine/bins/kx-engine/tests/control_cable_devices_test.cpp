@@ -199,10 +199,12 @@ TEST_F(ControlCableDevices, ALiveCableWithListedDevicesBecomesTwoEndpoints) {
     // Every cable whose devices the list showed counts as seen, slot 20's
     // too; slot 4's never were: when all the cable devices go, exactly the
     // seen ones are lost.
+    EXPECT_EQ(h.c->cables().seen_slots(), (std::set<std::uint8_t>{0, 1, 3, 20}));
     for (const AudioObjectID id : ids) sim::remove_device(id);
     refresh();
     for (const std::uint8_t slot : {0, 1, 3, 20}) EXPECT_EQ(lost(slot), 1u) << int(slot);
     EXPECT_EQ(any_lost(), 4u);
+    EXPECT_TRUE(h.c->cables().seen_slots().empty());
 }
 
 TEST_F(ControlCableDevices, ACableWhoseDevicesGoAwayIsReportedLost) {
@@ -214,6 +216,7 @@ TEST_F(ControlCableDevices, ACableWhoseDevicesGoAwayIsReportedLost) {
     ASSERT_TRUE(listed().contains("vin:0"));
 
     // Only slot 0 was seen, so only slot 0 is lost.
+    EXPECT_EQ(h.c->cables().seen_slots(), (std::set<std::uint8_t>{0}));
     sim::remove_device(id);
     refresh();
     EXPECT_EQ(lost(0), 1u);
@@ -242,6 +245,7 @@ TEST_F(ControlCableDevices, WithoutTheWorkerCablesLeaveTheListAlone) {
     EXPECT_EQ(h.c->state().driver, driver);
     EXPECT_TRUE(h.c->cables().endpoints().empty());
     EXPECT_EQ(any_lost(), 0u);
+    EXPECT_TRUE(h.c->cables().seen_slots().empty());
     EXPECT_FALSE(devices().stream_config(*h.c, "vin:0"));
 }
 
@@ -288,12 +292,14 @@ TEST_F(ControlCableDevices, TheCoordinatorsCablesReachTheListAndALostOneGivesIts
     EXPECT_EQ(listed().at("vout:0").name, "Cable 1 (Lumentaris)");  // no configured cable in that slot
     EXPECT_TRUE(devices().streams().contains("vout:0"));
     EXPECT_EQ(any_lost(), 0u);
+    EXPECT_EQ(h.c->cables().seen_slots(), (std::set<std::uint8_t>{0}));
 
     // Its device goes away: the cable was seen, so the slot is given up and
     // the worker told.
     sim::remove_device(id);
     devices().devices_changed(*h.c);
     EXPECT_EQ(lost(0), 1u);
+    EXPECT_TRUE(h.c->cables().seen_slots().empty());
     EXPECT_TRUE(h.c->cables().endpoints().empty());
     EXPECT_FALSE(listed().contains("vin:0"));
     auto told = script.inputs->try_recv();

@@ -188,9 +188,11 @@ TEST(ControlCables, ALostCableDeviceDropsTheSlotAndTellsTheWorker) {
     ASSERT_TRUE(rig.until([&] { return rig.coord().endpoints().size() == 1; }));
     // The device list has shown the cable's device, so its slot counts as seen.
     ASSERT_TRUE(rig.h.c->state().devices.contains("vin:0"));
+    EXPECT_EQ(rig.coord().seen_slots(), std::set<std::uint8_t>{0});
 
     rig.server->pin(mac::Slots{});  // the device is gone from the list
     rig.coord().cable_lost(*rig.h.c, 0);
+    EXPECT_TRUE(rig.coord().seen_slots().empty());
     EXPECT_TRUE(rig.h.logged(ctl::Level::Warn,
                              "cable slot 0: endpoints lost; mapping dropped until it is bound again"));
     EXPECT_TRUE(rig.coord().endpoints().empty());
@@ -339,9 +341,11 @@ TEST(ControlCables, TheDeviceListAndLostKeysFindALostCable) {
     }
     EXPECT_EQ(rig.coord().endpoints().size(), 1u);
     EXPECT_EQ(rig.h.count_logged(lost_line), 0u);
+    EXPECT_TRUE(rig.coord().seen_slots().empty());
     rig.coord().devices_listed(*rig.h.c, {"other", ends.capture_uid, ends.render_uid});
     EXPECT_EQ(rig.coord().endpoints().size(), 1u);
     EXPECT_EQ(rig.h.count_logged(lost_line), 0u);
+    EXPECT_EQ(rig.coord().seen_slots(), std::set<std::uint8_t>{0});
 
     // Keys that are no live cable's are left to the device handling.
     for (const char* key : {"wasapi:render:x", "vin:", "vin:1", "vout:x0", "vin:256", "vout:0000"})
@@ -353,6 +357,7 @@ TEST(ControlCables, TheDeviceListAndLostKeysFindALostCable) {
     rig.coord().devices_listed(*rig.h.c, {"other"});
     EXPECT_TRUE(rig.coord().endpoints().empty());
     EXPECT_EQ(rig.h.count_logged(lost_line), 1u);
+    EXPECT_TRUE(rig.coord().seen_slots().empty());
     rig.coord().devices_listed(*rig.h.c, {"other"});
     EXPECT_EQ(rig.h.count_logged(lost_line), 1u);
     EXPECT_FALSE(rig.coord().key_lost(*rig.h.c, "vout:0"));

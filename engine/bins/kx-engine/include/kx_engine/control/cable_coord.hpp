@@ -61,6 +61,9 @@ public:
     const std::map<std::uint8_t, cables::platform::CableEndpoints>& endpoints() const { return endpoints_; }
     // The configured cables' names by slot.
     std::map<std::uint8_t, std::string> configured_names() const;
+    // Slots whose devices the device list has shown since their endpoints
+    // last changed.
+    const std::set<std::uint8_t>& seen_slots() const { return seen_; }
 
 private:
     kx_proto::Result<cables::worker::Handle*, kx_proto::rpc::RpcError> handle();
