@@ -109,10 +109,9 @@ float take_limiter_reduction(kx_dsp::limiter::Limiter& l) {
     return g < 1.0f ? 20.0f * std::log10(std::max(g, 0.000001f)) : 0.0f;
 }
 
-// Runs the compressor when it is running and returns its reduction for the block.
-float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::size_t n) {
-    if (c.bypassed()) return 0.0f;
-    c.process(buffer, kStride, channels, n);
+// The compressor's reduction for the block, once its batch has run; the
+// meter is reset. A compressor bypassed throughout kept its meter at 0.
+float take_comp_reduction(kx_dsp::comp::Comp& c) {
     const float gr = c.gr_meter_db;
     c.gr_meter_db = 0.0f;
     return c.bypassed() ? 0.0f : gr;
@@ -252,6 +251,11 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
         if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
     strip_eqs.finish();
+    // The compressors too run across strips (none of them reads the
+    // ducking gains that come before it in a strip's chain).
+    kx_dsp::comp::Batch strip_comps(n);
+    for (Strip& s : strips) strip_comps.add(s.comp, s.work.data(), kStride, s.channels);
+    strip_comps.finish();
     for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
     for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
     kx_dsp::eq::Batch bus_eqs(n);
@@ -262,6 +266,9 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
         if (b.eq.active()) bus_eqs.add(b.eq, b.buffer.data(), kStride);
     }
     bus_eqs.finish();
+    kx_dsp::comp::Batch bus_comps(n);
+    for (Bus& b : buses) bus_comps.add(b.comp, b.buffer.data(), kStride, b.channels);
+    bus_comps.finish();
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
 
     if (meter_store) {
@@ -424,7 +431,7 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
     duck_level_db[i] = d.amount * d.depth_db.value;
     keyed_flag[i] = s.keyed ? 1 : 0;
 
-    comp_gr_db[i] = run_comp(s.comp, s.work.data(), m, n);
+    comp_gr_db[i] = take_comp_reduction(s.comp);
 
     // Pre-fader tap: follows mute, not the fader, solo or ducking.
     std::optional<std::size_t> line;
@@ -543,7 +550,7 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     float* s2 = scratch[2].data();
     float* s3 = scratch[3].data();
 
-    comp_gr_db[e] = run_comp(b.comp, b.buffer.data(), c, n);
+    comp_gr_db[e] = take_comp_reduction(b.comp);
 
     std::optional<std::size_t> line;
     if (rec) line = rec->find_line(record::kLineBus, b.id);
