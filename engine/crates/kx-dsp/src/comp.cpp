@@ -53,18 +53,13 @@ float target_reduction_db(float level, float threshold, float ratio, float knee)
     return std::isfinite(t) ? t : 0.0f;
 }
 
-// The sum of two floats is exact in double; the gain is rounded once. The
-// power of the last sum is kept with it (last_db, last_gain).
-float gain_of(float makeup_db, float reduction_db, double& last_db, float& last_gain) {
+// The sum of two floats is exact in double; the gain is rounded once.
+float gain_of(float makeup_db, float reduction_db, units::Pow10Memo& pow10) {
     const double g_db = static_cast<double>(makeup_db) + reduction_db;
     if (g_db == 0.0) return 1.0f;
     if (!std::isfinite(g_db) || g_db <= -120.0) return 0.0f;
-    if (g_db == last_db) return last_gain;
-    const float power = units::pow10_rounded(g_db / 20.0);
-    const float gain = std::isfinite(power) ? power : 0.0f;  // an absurd makeup overflows: mute, never inf
-    last_db = g_db;
-    last_gain = gain;
-    return gain;
+    const float gain = pow10(g_db / 20.0);
+    return std::isfinite(gain) ? gain : 0.0f;  // an absurd makeup overflows: mute, never inf
 }
 
 // One detector step, as `Comp::process` takes it, for a register of
@@ -175,7 +170,7 @@ void Comp::gain_block(float* buffer, std::size_t stride, std::size_t channels, s
     reduction_db = target + (reduction_db - target) * coeff;
     if (reduction_db > -0.000001f) reduction_db = 0.0f;
 
-    const float gain = gain_of(makeup, reduction_db, last_gain_db_, last_gain_);
+    const float gain = gain_of(makeup, reduction_db, pow10_);
     detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
     previous_gain = gain;
     gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);

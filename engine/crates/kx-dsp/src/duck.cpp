@@ -22,10 +22,10 @@ float sanitise_depth(float db) {
 }
 
 // The product is exact in double; the gain is rounded once.
-float block_gain(float amount, float depth_db) {
+float block_gain(float amount, float depth_db, units::Pow10Memo& pow10) {
     const double g = static_cast<double>(amount) * depth_db;
     if (!std::isfinite(g) || g <= -120.0) return 0.0f;
-    return g == 0.0 ? 1.0f : units::pow10_rounded(g / 20.0);
+    return g == 0.0 ? 1.0f : pow10(g / 20.0);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void Ducker::process(std::uint8_t mask, const std::array<std::span<const std::ui
             }
             depth_db.advance();
         }
-        const float gain = block_gain(amount, depth_db.value);
+        const float gain = block_gain(amount, depth_db.value, pow10_);
         const float slope = (gain - previous_gain) / static_cast<float>(n);
         for (std::size_t j = 1; j <= n; ++j)
             gains[start + j - 1] = j == n ? gain : previous_gain + slope * static_cast<float>(j);

@@ -29,11 +29,11 @@ void glide_to(ramp::Ramp& r, float value, std::uint32_t blocks) {
 }
 
 // The attenuation in dB is exact in double; the gain is rounded once.
-float block_gain(float gate_gain, float range_db) {
+float block_gain(float gate_gain, float range_db, units::Pow10Memo& pow10) {
     if (gate_gain == 1.0f) return 1.0f;
     const double db = -(1.0 - gate_gain) * static_cast<double>(range_db);
     if (!std::isfinite(db) || db <= -120.0) return 0.0f;
-    return units::pow10_rounded(db / 20.0);
+    return pow10(db / 20.0);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
         gate_gain = position;
         open_flag = flagged;
 
-        const float gain = block_gain(gate_gain, range);
+        const float gain = block_gain(gate_gain, range, pow10_);
         detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
         previous_gain = gain;
         gain_meter = std::min(gain_meter, (gain - 1.0f) * mix.value + 1.0f);

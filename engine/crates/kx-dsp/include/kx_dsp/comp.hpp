@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::comp {
 
@@ -74,10 +75,7 @@ private:
     // The gain computer and gain stage of frames [start, start + n), one
     // control block, once the detector has followed those frames.
     void gain_block(float* buffer, std::size_t stride, std::size_t channels, std::size_t start, std::size_t n);
-    // 10^(dB / 20) of the last gain worked out: a steady gain (makeup alone,
-    // or a held reduction) needs no new power.
-    double last_gain_db_ = 0.0;
-    float last_gain_ = 1.0f;
+    units::Pow10Memo pow10_;  // a steady gain (makeup alone, a held reduction) needs no new power
 };
 
 // Runs the blocks of many compressors together. Their detectors follow the

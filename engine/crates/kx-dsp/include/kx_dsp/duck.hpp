@@ -16,6 +16,7 @@
 #include <span>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::duck {
 
@@ -82,6 +83,9 @@ public:
     std::uint32_t hold_counter = 0;
     std::uint32_t depth_ramp_frames;    // 20 ms
     float previous_gain = 1.0f;         // linear gain at the end of the last control block
+
+private:
+    units::Pow10Memo pow10_;  // a held duck needs no new power
 };
 
 }  // namespace kx_dsp::duck

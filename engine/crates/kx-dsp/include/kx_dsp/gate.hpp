@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::gate {
 
@@ -76,6 +77,8 @@ public:
 private:
     void update_thresholds();
     void set_times(const GateSettings& settings);
+
+    units::Pow10Memo pow10_;  // a gate held shut needs no new power
 };
 
 }  // namespace kx_dsp::gate
