@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "block_gain.hpp"
+#include "follow_lanes.hpp"
 #include "frame_peak.hpp"
 #include "kx_dsp/lanes.hpp"
 #include "kx_dsp/units.hpp"
@@ -62,34 +62,14 @@ float gain_of(float makeup_db, float reduction_db, units::Pow10Memo& pow10) {
     return std::isfinite(gain) ? gain : 0.0f;  // an absurd makeup overflows: mute, never inf
 }
 
-// One detector step, as `Comp::process` takes it, for a register of
-// compressors at once (lane l: compressor l). peaks holds each frame's
-// peaks of all lanes, Batch's kWidth floats a frame.
-template <class V>
-[[gnu::always_inline]] inline void follow_lanes(float* level, const float* coeff, const float* peaks,
-                                                std::size_t n, std::size_t row) {
-    V l;
-    V c;
-    std::memcpy(&l, level, sizeof l);
-    std::memcpy(&c, coeff, sizeof c);
-    const V floor = V{} + kDetectorFloor;
-    for (std::size_t k = 0; k < n; ++k) {
-        V p;
-        std::memcpy(&p, peaks + k * row, sizeof p);
-        l = l + c * (p - l);
-        l = l < floor ? V{} : l;
-    }
-    std::memcpy(level, &l, sizeof l);
-}
-
 // Eight lanes only where the AVX2 build runs (lanes::avx2_running).
 KX_ISA_VARIANTS void follow8(float* level, const float* coeff, const float* peaks, std::size_t n,
                              std::size_t row) {
-    follow_lanes<lanes::v8f>(level, coeff, peaks, n, row);
+    detail::follow_lanes<lanes::v8f, false>(level, nullptr, coeff, peaks, n, row, kDetectorFloor);
 }
 
 void follow4(float* level, const float* coeff, const float* peaks, std::size_t n, std::size_t row) {
-    follow_lanes<lanes::v4f>(level, coeff, peaks, n, row);
+    detail::follow_lanes<lanes::v4f, false>(level, nullptr, coeff, peaks, n, row, kDetectorFloor);
 }
 
 }  // namespace

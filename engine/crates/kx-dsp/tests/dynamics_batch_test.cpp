@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kx_dsp/comp.hpp"
+#include "kx_dsp/duck.hpp"
 #include "kx_test/alloc_hook.hpp"
 #include "signals.hpp"
 
@@ -130,4 +131,42 @@ TEST(CompBatch, EveryCompressorGetsBitForBitWhatItsOwnProcessGives) {
     }
     // The comparison means something only if the compressors worked.
     EXPECT_GT(compressing, 500u);
+}
+
+// Ducking detectors of every width, more than one register of them, from
+// rest and from a level, with their peaks read and reset as the graph does.
+TEST(DuckTrackBatch, EveryDetectorGetsBitForBitWhatItsOwnTrackGives) {
+    using kx_dsp::duck::Detector;
+    const std::size_t widths[] = {2, 1, 2, 2, 6, 2, 1, 2, 2, 3, 2, 2, 8, 2, 1, 2, 2, 2, 2};
+    std::vector<Pair<Detector>> lines;
+    for (std::size_t i = 0; i < std::size(widths); ++i) {
+        const float threshold = -40.0f + static_cast<float>(i);
+        lines.push_back(Pair<Detector>{Detector(kRate, threshold), Detector(kRate, threshold), widths[i],
+                                       std::vector<float>(widths[i] * kStride),
+                                       std::vector<float>(widths[i] * kStride)});
+    }
+    Source src;
+    std::size_t moving = 0;
+    for (int block = 0; block < 150; ++block) {
+        const std::size_t n = kLengths[block % std::size(kLengths)];
+        fill_block(lines, src, block, n);
+        for (Pair<Detector>& l : lines) l.own.track(l.own_buf.data(), kStride, l.channels, n);
+        {
+            kx_test::NoAllocScope scope;
+            kx_dsp::duck::TrackBatch batch(n);
+            for (Pair<Detector>& l : lines) batch.add(l.batched, l.batched_buf.data(), kStride, l.channels);
+            batch.finish();
+            EXPECT_EQ(scope.count(), 0u);
+        }
+        expect_same_samples(lines, block);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Pair<Detector>& l = lines[i];
+            const float a[] = {l.own.level, l.own.level_peak};
+            const float b[] = {l.batched.level, l.batched.level_peak};
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "block " << block << ", detector " << i;
+            moving += l.own.level > 0.0f && l.own.level != l.own.level_peak ? 1 : 0;
+            if (block % 3 == 0) l.own.level_peak = l.batched.level_peak = 0.0f;
+        }
+    }
+    EXPECT_GT(moving, 500u);
 }

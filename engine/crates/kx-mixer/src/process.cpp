@@ -280,6 +280,8 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
 
 void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters) {
     float* s0 = scratch[0].data();
+    // The levels of strips that key nothing are followed across strips.
+    kx_dsp::duck::TrackBatch tracks(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
         Strip& s = strips[i];
         const std::size_t m = s.channels;
@@ -309,8 +311,6 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
         if (candidate && s.fader_db > -120.0f) {
             std::span<std::uint8_t> flags(s.key.data(), n);
             s.detector.process(s.work.data(), kStride, m, flags);
-            key_level[i] = std::sqrt(s.detector.level_peak);
-            s.detector.level_peak = 0.0f;
             if (std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f == 1; })) {
                 std::uint8_t* gk = group_keys[g - 1].data();
                 if (counters[g - 1] == 0) std::fill_n(gk, n, std::uint8_t{0});
@@ -319,10 +319,14 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
                 ++counters[g - 1];
             }
         } else {
-            s.detector.track(s.work.data(), kStride, m, n);
-            key_level[i] = std::sqrt(s.detector.level_peak);
-            s.detector.level_peak = 0.0f;
+            tracks.add(s.detector, s.work.data(), kStride, m);
         }
+    }
+    tracks.finish();
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        kx_dsp::duck::Detector& d = strips[i].detector;
+        key_level[i] = std::sqrt(d.level_peak);
+        d.level_peak = 0.0f;
     }
 }
 

@@ -50,6 +50,44 @@ private:
     void follow(float p);
 };
 
+// Follows the levels of many detectors together, as each one's `track`
+// would: the level of each frame waits for the frame before, so here the
+// detectors advance side by side, one to a lane, eight to an AVX2 register
+// where the processor has them, four to an SSE2 register otherwise. Every
+// detector gets bit for bit what its own `track` gives it.
+//
+// Audio thread: a TrackBatch lives for one block on the stack and allocates
+// nothing.
+class TrackBatch {
+public:
+    // Every detector added follows the same `frames` frames.
+    explicit TrackBatch(std::size_t frames);
+
+    // Follows the buffer's level, now or by `finish`; neither the detector
+    // nor the buffer may be touched until then.
+    void add(Detector& detector, const float* buffer, std::size_t stride, std::size_t channels);
+
+    // Runs the detectors still waiting for company.
+    void finish();
+
+private:
+    static constexpr std::size_t kWidth = 8;  // detectors per group, at most
+
+    struct Member {
+        Detector* detector = nullptr;
+        const float* buffer = nullptr;
+        std::size_t stride = 0;
+        std::size_t channels = 0;
+    };
+
+    void run();
+
+    std::array<Member, kWidth> lanes_{};
+    std::size_t used_ = 0;
+    std::size_t frames_;
+    std::size_t width_;  // detectors per group: 8 or 4
+};
+
 // The mix's ducking times (one set for all strips).
 struct DuckTimes {
     float attack_ms = 10.0f;
