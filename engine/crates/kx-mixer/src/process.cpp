@@ -175,15 +175,16 @@ template <class V>
 }
 
 // A stereo bus's sum of the first two output channels of every strip at
-// its resting send gain, frame by frame in strip order. Frames of both bus
-// channels stay in registers across all strips: thirty-two at a time where
-// AVX2 holds eight floats to a register (`wide`), then sixteen, then one at
-// a time.
+// its resting send gain over frames [first, first + count), frame by frame
+// in strip order. Frames of both bus channels stay in registers across all
+// strips: thirty-two at a time where AVX2 holds eight floats to a register
+// (`wide`), then sixteen, then one at a time.
 KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
-                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n,
-                                   bool wide) {
+                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t first,
+                                   std::size_t count_frames, bool wide) {
     const std::size_t count = strips.size();
-    std::size_t t = 0;
+    const std::size_t n = first + count_frames;
+    std::size_t t = first;
     for (; wide && t + 32 <= n; t += 32) gather_run<v8f>(d0, d1, strips, crosspoints, j, t);
     for (; t + 16 <= n; t += 16) gather_run<v4f>(d0, d1, strips, crosspoints, j, t);
     for (; t < n; ++t)
@@ -257,7 +258,7 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     for (Strip& s : strips) strip_comps.add(s.comp, s.work.data(), kStride, s.channels);
     strip_comps.finish();
     for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
-    for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
+    send_all(n);
     kx_dsp::eq::Batch bus_eqs(n);
     for (std::size_t j = 0; j < buses.size(); ++j) {
         Bus& b = buses[j];
@@ -492,20 +493,33 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
     }
 }
 
-void Graph::send(std::size_t j, std::size_t n) {
+void Graph::send_all(std::size_t n) {
     // Every bus sums its strips in strip order, frame by frame, so the sums
     // do not depend on how the work is arranged. The common case, a stereo
     // bus fed by mono and stereo strips at resting send gains, keeps frames
-    // of the bus in registers across all strips.
-    Bus& b = buses[j];
-    bool gather = b.channels == 2;
-    for (std::size_t i = 0; gather && i < strips.size(); ++i)
-        gather = strips[i].channels <= 2 && !crosspoints[i][j].ramp.running();
-    if (!gather) {
-        for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
-        return;
+    // of the bus in registers across all strips; those buses go through the
+    // block a span at a time, all of them over one span of the strips'
+    // outputs while it is in the first-level cache.
+    bool any = false;
+    for (std::size_t j = 0; j < buses.size(); ++j) {
+        bool gather = buses[j].channels == 2;
+        for (std::size_t i = 0; gather && i < strips.size(); ++i)
+            gather = strips[i].channels <= 2 && !crosspoints[i][j].ramp.running();
+        bus_gathers[j] = gather ? 1 : 0;
+        any = any || gather;
+        if (!gather)
+            for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
     }
-    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n, kx_dsp::lanes::avx2_running());
+    if (!any) return;
+    constexpr std::size_t kSpan = 32;
+    const bool wide = kx_dsp::lanes::avx2_running();
+    for (std::size_t t = 0; t < n; t += kSpan) {
+        const std::size_t span = std::min(kSpan, n - t);
+        for (std::size_t j = 0; j < buses.size(); ++j)
+            if (bus_gathers[j])
+                gather_stereo(buses[j].buffer.channel(0), buses[j].buffer.channel(1), strips, crosspoints, j, t,
+                              span, wide);
+    }
 }
 
 void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {

@@ -264,6 +264,7 @@ public:
     // --- scratch (S0..S3) and group keys ---
     std::array<std::vector<float>, 4> scratch;
     std::array<std::vector<std::uint8_t>, kGroups> group_keys;
+    std::vector<std::uint8_t> bus_gathers;  // per bus, for the current block: sums its sends in registers
 
     // --- meter values of the last block: per entry ---
     std::vector<float> limiter_gr_db;
@@ -289,11 +290,12 @@ public:
 
 private:
     void gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters);
-    // A strip's chain up to its equaliser, then from its compressor on.
+    // A strip's chain up to its equaliser, then its gains and ducking and
+    // what follows its compressor.
     void run_strip_input(std::size_t i, std::size_t n);
     void run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
                           record::RecRt* rec);
-    void send(std::size_t j, std::size_t n);                  // every strip into bus j
+    void send_all(std::size_t n);                             // every strip into every bus
     void send_one(std::size_t i, std::size_t j, std::size_t n);  // strip i into bus j
     // A bus's chain from its compressor on.
     void run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec);
