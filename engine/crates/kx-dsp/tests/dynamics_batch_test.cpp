@@ -7,6 +7,7 @@
 
 #include "kx_dsp/comp.hpp"
 #include "kx_dsp/duck.hpp"
+#include "kx_dsp/gate.hpp"
 #include "kx_test/alloc_hook.hpp"
 #include "signals.hpp"
 
@@ -169,4 +170,78 @@ TEST(DuckTrackBatch, EveryDetectorGetsBitForBitWhatItsOwnTrackGives) {
         }
     }
     EXPECT_GT(moving, 500u);
+}
+
+namespace {
+
+bool same_state(const kx_dsp::gate::Gate& a, const kx_dsp::gate::Gate& b) {
+    const float x[] = {a.envelope, a.gate_gain, a.previous_gain, a.gain_meter, a.mix.value, a.open_threshold,
+                       a.close_threshold, a.range_db.value};
+    const float y[] = {b.envelope, b.gate_gain, b.previous_gain, b.gain_meter, b.mix.value, b.open_threshold,
+                       b.close_threshold, b.range_db.value};
+    return std::memcmp(x, y, sizeof x) == 0 && a.hold_counter == b.hold_counter && a.open == b.open &&
+           a.open_flag == b.open_flag && a.mix.remaining == b.mix.remaining;
+}
+
+}  // namespace
+
+// Gates of every width, more than one register of them, opening, holding,
+// closing, on, off, fading and gliding, with long and zero holds and their
+// meters read and reset as the graph does.
+TEST(GateBatch, EveryGateGetsBitForBitWhatItsOwnProcessGives) {
+    using kx_dsp::gate::Gate;
+    using kx_dsp::gate::GateSettings;
+    const std::size_t widths[] = {2, 1, 2, 2, 6, 2, 1, 2, 2, 3, 2, 2, 8, 2, 1, 2, 2, 2, 2};
+    std::vector<Pair<Gate>> lines;
+    std::vector<GateSettings> settings;
+    for (std::size_t i = 0; i < std::size(widths); ++i) {
+        GateSettings s{-24.0f + 2.0f * static_cast<float>(i % 6), 20.0f + static_cast<float>(i),
+                       0.5f + static_cast<float>(i % 3), i % 5 == 2 ? 0.0f : 10.0f * static_cast<float>(i % 4),
+                       30.0f + 20.0f * static_cast<float>(i % 3), i % 7 != 4};
+        Pair<Gate> l{Gate(kRate), Gate(kRate), widths[i], std::vector<float>(widths[i] * kStride),
+                     std::vector<float>(widths[i] * kStride)};
+        l.own.set(s.enabled, s, true);
+        l.batched.set(s.enabled, s, true);
+        lines.push_back(std::move(l));
+        settings.push_back(s);
+    }
+    Source src;
+    std::size_t closed = 0;
+    std::size_t open = 0;
+    for (int block = 0; block < 150; ++block) {
+        const std::size_t n = kLengths[block % std::size(kLengths)];
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if ((block + static_cast<int>(i)) % 13 != 6) continue;
+            GateSettings& s = settings[i];
+            switch ((block / 13 + i) % 4) {
+                case 0: s.threshold_db += 8.0f; s.range_db *= 1.5f; break;
+                case 1: s.enabled = !s.enabled; break;
+                case 2: s.hold_ms = s.hold_ms > 0.0f ? 0.0f : 2000.0f; break;
+                default: s.threshold_db -= 10.0f; s.attack_ms = 5.0f; s.release_ms = 10.0f; break;
+            }
+            lines[i].own.set(s.enabled, s, false);
+            lines[i].batched.set(s.enabled, s, false);
+        }
+        fill_block(lines, src, block, n);
+        for (Pair<Gate>& l : lines) l.own.process(l.own_buf.data(), kStride, l.channels, n);
+        {
+            kx_test::NoAllocScope scope;
+            kx_dsp::gate::Batch batch(n);
+            for (Pair<Gate>& l : lines) batch.add(l.batched, l.batched_buf.data(), kStride, l.channels);
+            batch.finish();
+            EXPECT_EQ(scope.count(), 0u);
+        }
+        expect_same_samples(lines, block);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Pair<Gate>& l = lines[i];
+            ASSERT_TRUE(same_state(l.own, l.batched)) << "block " << block << ", gate " << i;
+            closed += l.own.enabled && l.own.gate_gain < 0.5f ? 1 : 0;
+            open += l.own.enabled && l.own.gate_gain == 1.0f ? 1 : 0;
+            l.own.gain_meter = l.batched.gain_meter = 1.0f;
+            l.own.open_flag = l.batched.open_flag = false;
+        }
+    }
+    // The comparison means something only if the gates opened and closed.
+    EXPECT_GT(closed, 50u);
+    EXPECT_GT(open, 200u);
 }

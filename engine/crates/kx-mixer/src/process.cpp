@@ -245,9 +245,14 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     // buses: their channels then fill every lane of the registers. A strip's
     // chain is cut around its equaliser; the strips never share state, so
     // every strip still gets exactly its own chain's result.
+    // The gates run across strips the same way.
+    for (std::size_t i = 0; i < strips.size(); ++i) run_strip_input(i, n);
+    kx_dsp::gate::Batch gates(n);
+    for (Strip& s : strips) gates.add(s.gate, s.work.data(), kStride, s.channels);
+    gates.finish();
     kx_dsp::eq::Batch strip_eqs(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
-        run_strip_input(i, n);
+        take_gate_meters(i);
         Strip& s = strips[i];
         if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
@@ -385,20 +390,21 @@ void Graph::run_strip_input(std::size_t i, std::size_t n) {
     ns_level_db[i] = ns_level;
     ns_flag[i] = ns_on ? 1 : 0;
 
-    // Gate.
-    kx_dsp::gate::Gate& gate = s.gate;
+}
+
+void Graph::take_gate_meters(std::size_t i) {
+    // A gate bypassed throughout kept its meters at rest.
+    kx_dsp::gate::Gate& gate = strips[i].gate;
+    const float g = gate.gain_meter;
+    const bool open = gate.open_flag;
+    gate.gain_meter = 1.0f;
+    gate.open_flag = false;
     gate_gr_db[i] = 0.0f;
     gate_flag[i] = 0;
     if (!gate.bypassed()) {
-        gate.process(s.work.data(), kStride, m, n);
-        const float g = gate.gain_meter;
-        const bool open = gate.open_flag;
-        gate.gain_meter = 1.0f;
-        gate.open_flag = false;
-        if (!gate.bypassed()) {
-            gate_gr_db[i] = std::min(20.0f * std::log10(std::max(g, 0.000001f)), 0.0f);
-            gate_flag[i] = open ? 1 : 0;
-        }
+        // log10(1) is exactly 0: an open gate needs no logarithm.
+        gate_gr_db[i] = g == 1.0f ? 0.0f : std::min(20.0f * std::log10(std::max(g, 0.000001f)), 0.0f);
+        gate_flag[i] = open ? 1 : 0;
     }
 }
 

@@ -290,9 +290,11 @@ public:
 
 private:
     void gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters);
-    // A strip's chain up to its equaliser, then its gains and ducking and
-    // what follows its compressor.
+    // A strip's chain up to its gate, then its gains and ducking and what
+    // follows its compressor; gates, equalisers and compressors run across
+    // strips in between.
     void run_strip_input(std::size_t i, std::size_t n);
+    void take_gate_meters(std::size_t i);
     void run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
                           record::RecRt* rec);
     void send_all(std::size_t n);                             // every strip into every bus
