@@ -198,34 +198,35 @@ KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip
 
 }  // namespace
 
-void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
-    meter_channels(&integrator, x, 0, 1, n, at);
-}
-
 void Graph::meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
                            std::size_t count, std::size_t n, std::size_t at) {
-    // Two channels at a time: each sum still adds its frames in order, but
-    // the two chains of additions overlap.
-    for (std::size_t k = 0; k < count; k += 2) {
-        const bool two = k + 1 < count;
-        const float* a = first + k * stride;
-        const float* b = two ? a + stride : a;
-        peak[at + k] = peak_of(a, n);
-        if (two) peak[at + k + 1] = peak_of(b, n);
-        if (n > 0) {
-            float sa = 0.0f;
-            float sb = 0.0f;
-            for (std::size_t t = 0; t < n; ++t) {
-                sa += a[t] * a[t];
-                sb += b[t] * b[t];
-            }
-            integrators[k].add(static_cast<double>(sa / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
-            if (two)
-                integrators[k + 1].add(static_cast<double>(sb / static_cast<float>(n)), static_cast<std::uint32_t>(n),
-                                       rms_bin);
-        }
-        rms[at + k] = integrators[k].rms();
-        if (two) rms[at + k + 1] = integrators[k + 1].rms();
+    for (std::size_t k = 0; k < count; ++k) {
+        meter_jobs_[meter_queued_++] = MeterJob{&integrators[k], first + k * stride, at + k};
+        if (meter_queued_ == kMeterLanes) take_meters(n);
+    }
+}
+
+void Graph::take_meters(std::size_t n) {
+    // Eight channels at a time: each sum still adds its frames in order, but
+    // the eight chains of additions overlap. Places without a channel of
+    // their own add the first one's again, unused.
+    const std::size_t used = meter_queued_;
+    meter_queued_ = 0;
+    if (used == 0) return;
+    std::array<const float*, kMeterLanes> x;
+    for (std::size_t l = 0; l < kMeterLanes; ++l) x[l] = meter_jobs_[l < used ? l : 0].samples;
+    std::array<float, kMeterLanes> sums{};
+    for (std::size_t t = 0; t < n; ++t) {
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < kMeterLanes; ++l) sums[l] += x[l][t] * x[l][t];
+    }
+    for (std::size_t l = 0; l < used; ++l) {
+        const MeterJob& job = meter_jobs_[l];
+        peak[job.at] = peak_of(job.samples, n);
+        if (n > 0)
+            job.integrator->add(static_cast<double>(sums[l] / static_cast<float>(n)), static_cast<std::uint32_t>(n),
+                                rms_bin);
+        rms[job.at] = job.integrator->rms();
     }
 }
 
@@ -263,6 +264,7 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     for (Strip& s : strips) strip_comps.add(s.comp, s.work.data(), kStride, s.channels);
     strip_comps.finish();
     for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
+    take_meters(n);
     send_all(n);
     kx_dsp::eq::Batch bus_eqs(n);
     for (std::size_t j = 0; j < buses.size(); ++j) {
@@ -276,6 +278,7 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     for (Bus& b : buses) bus_comps.add(b.comp, b.buffer.data(), kStride, b.channels);
     bus_comps.finish();
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
+    take_meters(n);
 
     if (meter_store) {
         meter_store->write_block(generation, meters::MeterBlock{limiter_gr_db, duck_level_db, keyed_flag, key_level,
@@ -467,7 +470,7 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
         float* r = s.out.channel(1);
         product(l, s0, w, n);
         product(r, s2, w, n);
-        meter_channel(s.rms[0], w, n, o);
+        meter_channels(s.rms.data(), w, kStride, 1, n, o);
     } else if (m == 2) {
         fill(s.pan_left, scratch[0], n);
         fill(s.pan_right, scratch[2], n);

@@ -301,10 +301,21 @@ private:
     void send_one(std::size_t i, std::size_t j, std::size_t n);  // strip i into bus j
     // A bus's chain from its compressor on.
     void run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec);
-    void meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at);
-    // Peak and RMS meters of `count` planar channels, meter channels at.. on.
+    // Peak and RMS meters of `count` planar channels, meter channels at.. on:
+    // queued, and taken eight channels at a time across strips or buses by
+    // `take_meters`. The samples must stay as they are until then.
     void meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
                         std::size_t count, std::size_t n, std::size_t at);
+    void take_meters(std::size_t n);
+
+    struct MeterJob {
+        kx_dsp::level::RmsIntegrator* integrator;
+        const float* samples;
+        std::size_t at;
+    };
+    static constexpr std::size_t kMeterLanes = 8;
+    std::array<MeterJob, kMeterLanes> meter_jobs_{};
+    std::size_t meter_queued_ = 0;
 };
 
 }  // namespace kx_mixer::graph
