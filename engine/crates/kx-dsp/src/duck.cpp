@@ -180,7 +180,28 @@ void Ducker::process(std::uint8_t mask, const std::array<std::span<const std::ui
         // The state in locals for the control block.
         float a = amount;
         std::uint32_t hold = hold_counter;
-        for (std::size_t i = 0; i < n; ++i) {
+        // Where the frame loop below provably changes nothing but the hold
+        // (depth at rest, attack held at 1 by the clamp, release held at 0,
+        // or a hold longer than the block), the block is taken at once.
+        bool done = false;
+        if (!depth_db.running()) {
+            bool all_keyed = true;
+            bool none_keyed = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                all_keyed = all_keyed && any[i] != 0;
+                none_keyed = none_keyed && any[i] == 0;
+            }
+            if (all_keyed && a == 1.0f) {
+                hold = hold_frames;
+                done = true;
+            } else if (none_keyed && hold >= n) {
+                hold -= static_cast<std::uint32_t>(n);
+                done = true;
+            } else if (none_keyed && hold == 0 && a == 0.0f && !std::signbit(a)) {
+                done = true;
+            }
+        }
+        for (std::size_t i = 0; !done && i < n; ++i) {
             if (any[i] != 0) {
                 hold = hold_frames;
                 a = std::min(a + attack_increment, 1.0f);
