@@ -242,11 +242,11 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     std::array<std::uint32_t, kGroups> counters{};
 
     gather_keys(n, inputs, counters);
-    // The equalisers of all strips run together, and so do those of all
-    // buses: their channels then fill every lane of the registers. A strip's
-    // chain is cut around its equaliser; the strips never share state, so
-    // every strip still gets exactly its own chain's result.
-    // The gates run across strips the same way.
+    // The gates, equalisers and compressors of all strips run as batches,
+    // and the equalisers and compressors of all buses: their channels (or
+    // their detectors) then fill every lane of the registers. A strip's
+    // chain is cut around them; the strips never share state, so every
+    // strip still gets exactly its own chain's result.
     for (std::size_t i = 0; i < strips.size(); ++i) run_strip_input(i, n);
     kx_dsp::gate::Batch gates(n);
     for (Strip& s : strips) gates.add(s.gate, s.work.data(), kStride, s.channels);
@@ -258,8 +258,8 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
         if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
     strip_eqs.finish();
-    // The compressors too run across strips (none of them reads the
-    // ducking gains that come before it in a strip's chain).
+    // A compressor comes after the ducking gains in its strip's chain but
+    // reads none of them.
     kx_dsp::comp::Batch strip_comps(n);
     for (Strip& s : strips) strip_comps.add(s.comp, s.work.data(), kStride, s.channels);
     strip_comps.finish();
