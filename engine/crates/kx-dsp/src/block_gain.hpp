@@ -29,7 +29,22 @@ inline void apply_block_gain(float* buffer, std::size_t stride, std::size_t chan
     float factors[kGroup];
     for (std::size_t done = 0; done < n; done += kGroup) {
         const std::size_t m = std::min(kGroup, n - done);
-        for (std::size_t k = 0; k < m; ++k) {
+        std::size_t first = 0;
+        if (!fade.running()) {
+            // A resting mix: four frames' factors at once.
+            const v4f mv = {fade.value, fade.value, fade.value, fade.value};
+            const v4f last = {gain, gain, gain, gain};
+            for (; first + 4 <= m; first += 4) {
+                const std::size_t j = done + first + 1;
+                const v4f js = {static_cast<float>(j), static_cast<float>(j + 1), static_cast<float>(j + 2),
+                                static_cast<float>(j + 3)};
+                const v4i at_end = {j == n ? -1 : 0, j + 1 == n ? -1 : 0, j + 2 == n ? -1 : 0, j + 3 == n ? -1 : 0};
+                v4f g = previous_gain + slope * js;
+                g = at_end ? last : g;
+                lanes::store4(factors + first, (g - 1.0f) * mv + 1.0f);
+            }
+        }
+        for (std::size_t k = first; k < m; ++k) {
             const std::size_t j = done + k + 1;
             const float g = j == n ? gain : previous_gain + slope * static_cast<float>(j);
             factors[k] = (g - 1.0f) * fade.advance() + 1.0f;

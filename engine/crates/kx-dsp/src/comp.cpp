@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "block_gain.hpp"
+#include "follow_lanes.hpp"
 #include "frame_peak.hpp"
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/units.hpp"
 
 namespace kx_dsp::comp {
@@ -52,12 +54,22 @@ float target_reduction_db(float level, float threshold, float ratio, float knee)
 }
 
 // The sum of two floats is exact in double; the gain is rounded once.
-float gain_of(float makeup_db, float reduction_db) {
+float gain_of(float makeup_db, float reduction_db, units::Pow10Memo& pow10) {
     const double g_db = static_cast<double>(makeup_db) + reduction_db;
     if (g_db == 0.0) return 1.0f;
     if (!std::isfinite(g_db) || g_db <= -120.0) return 0.0f;
-    const float gain = units::pow10_rounded(g_db / 20.0);
+    const float gain = pow10(g_db / 20.0);
     return std::isfinite(gain) ? gain : 0.0f;  // an absurd makeup overflows: mute, never inf
+}
+
+// Eight lanes only where the AVX2 build runs (lanes::avx2_running).
+KX_ISA_VARIANTS void follow8(float* level, const float* coeff, const float* peaks, std::size_t n,
+                             std::size_t row) {
+    detail::follow_lanes<lanes::v8f, false>(level, nullptr, coeff, peaks, n, row, kDetectorFloor);
+}
+
+void follow4(float* level, const float* coeff, const float* peaks, std::size_t n, std::size_t row) {
+    detail::follow_lanes<lanes::v4f, false>(level, nullptr, coeff, peaks, n, row, kDetectorFloor);
 }
 
 }  // namespace
@@ -119,28 +131,73 @@ void Comp::process(float* buffer, std::size_t stride, std::size_t channels, std:
             if (level < kDetectorFloor) level = 0.0f;
         }
         detector_level = level;
-
-        const float threshold = threshold_db.advance();
-        const float r = ratio.advance();
-        const float knee = knee_db.advance();
-        const float makeup = makeup_db.advance();
-
-        const float target = target_reduction_db(detector_level, threshold, r, knee);
-        float coeff;
-        if (reduction_db <= target)
-            coeff = n == kControlBlock ? release_block_coeff
-                                       : std::exp(release_exponent * static_cast<float>(n));
-        else
-            coeff = n == kControlBlock ? attack_block_coeff
-                                       : std::exp(attack_exponent * static_cast<float>(n));
-        reduction_db = target + (reduction_db - target) * coeff;
-        if (reduction_db > -0.000001f) reduction_db = 0.0f;
-
-        const float gain = gain_of(makeup, reduction_db);
-        detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
-        previous_gain = gain;
-        gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);
+        gain_block(buffer, stride, channels, start, n);
     }
+}
+
+void Comp::gain_block(float* buffer, std::size_t stride, std::size_t channels, std::size_t start, std::size_t n) {
+    const float threshold = threshold_db.advance();
+    const float r = ratio.advance();
+    const float knee = knee_db.advance();
+    const float makeup = makeup_db.advance();
+
+    const float target = target_reduction_db(detector_level, threshold, r, knee);
+    float coeff;
+    if (reduction_db <= target)
+        coeff = n == kControlBlock ? release_block_coeff : std::exp(release_exponent * static_cast<float>(n));
+    else
+        coeff = n == kControlBlock ? attack_block_coeff : std::exp(attack_exponent * static_cast<float>(n));
+    reduction_db = target + (reduction_db - target) * coeff;
+    if (reduction_db > -0.000001f) reduction_db = 0.0f;
+
+    const float gain = gain_of(makeup, reduction_db, pow10_);
+    detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
+    previous_gain = gain;
+    gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);
+}
+
+Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 8 : 4) {}
+
+void Batch::add(Comp& comp, float* buffer, std::size_t stride, std::size_t channels) {
+    if (frames_ == 0 || comp.bypassed()) return;
+    lanes_[used_++] = Member{&comp, buffer, stride, channels};
+    if (used_ == width_) run();
+}
+
+void Batch::finish() {
+    if (used_ > 0) run();
+}
+
+void Batch::run() {
+    // Lanes without a compressor follow silence at a coefficient of 0.
+    alignas(32) std::array<float, kWidth> level{};
+    alignas(32) std::array<float, kWidth> coeff{};
+    for (std::size_t l = 0; l < used_; ++l) {
+        level[l] = lanes_[l].comp->detector_level;
+        coeff[l] = lanes_[l].comp->detector_coeff;
+    }
+    alignas(32) std::array<float, kControlBlock * kWidth> peaks{};
+    for (std::size_t start = 0; start < frames_; start += kControlBlock) {
+        const std::size_t n = std::min<std::size_t>(kControlBlock, frames_ - start);
+        // Every lane's peaks come from its buffer before any gain of this
+        // control block is applied, as in `process`.
+        for (std::size_t l = 0; l < used_; ++l) {
+            const Member& m = lanes_[l];
+            float own[kControlBlock];
+            detail::frame_peaks<true>(m.buffer, m.stride, m.channels, start, n, kDetectorCap, own);
+            for (std::size_t k = 0; k < n; ++k) peaks[k * kWidth + l] = own[k];
+        }
+        if (width_ == 8)
+            follow8(level.data(), coeff.data(), peaks.data(), n, kWidth);
+        else
+            follow4(level.data(), coeff.data(), peaks.data(), n, kWidth);
+        for (std::size_t l = 0; l < used_; ++l) {
+            const Member& m = lanes_[l];
+            m.comp->detector_level = level[l];
+            m.comp->gain_block(m.buffer, m.stride, m.channels, start, n);
+        }
+    }
+    used_ = 0;
 }
 
 }  // namespace kx_dsp::comp

@@ -1,10 +1,13 @@
 #include "kx_dsp/gate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "block_gain.hpp"
 #include "frame_peak.hpp"
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/units.hpp"
 
 namespace kx_dsp::gate {
@@ -29,12 +32,108 @@ void glide_to(ramp::Ramp& r, float value, std::uint32_t blocks) {
 }
 
 // The attenuation in dB is exact in double; the gain is rounded once.
-float block_gain(float gate_gain, float range_db) {
+float block_gain(float gate_gain, float range_db, units::Pow10Memo& pow10) {
     if (gate_gain == 1.0f) return 1.0f;
     const double db = -(1.0 - gate_gain) * static_cast<double>(range_db);
     if (!std::isfinite(db) || db <= -120.0) return 0.0f;
-    return units::pow10_rounded(db / 20.0);
+    return pow10(db / 20.0);
 }
+
+// The detectors of a register of gates (lane l: gate l), in the layout the
+// registers load.
+struct Detectors {
+    static constexpr std::size_t kLanes = 8;
+    alignas(32) std::array<float, kLanes> env;
+    alignas(32) std::array<float, kLanes> coeff;
+    alignas(32) std::array<float, kLanes> open_threshold;
+    alignas(32) std::array<float, kLanes> close_threshold;
+    alignas(32) std::array<float, kLanes> attack;
+    alignas(32) std::array<float, kLanes> release;
+    alignas(32) std::array<float, kLanes> position;
+    alignas(32) std::array<std::int32_t, kLanes> open;     // 0 or -1
+    alignas(32) std::array<std::int32_t, kLanes> flagged;  // 0 or -1
+    alignas(32) std::array<std::uint32_t, kLanes> hold;
+    alignas(32) std::array<std::uint32_t, kLanes> hold_frames;
+};
+
+template <std::size_t W>
+struct LaneTypes;
+template <>
+struct LaneTypes<8> {
+    using F = lanes::v8f;
+    using I = std::int32_t __attribute__((vector_size(32)));
+    using U = std::uint32_t __attribute__((vector_size(32)));
+};
+template <>
+struct LaneTypes<4> {
+    using F = lanes::v4f;
+    using I = lanes::v4i;
+    using U = std::uint32_t __attribute__((vector_size(16)));
+};
+
+// Eight-float vectors pass only between inlined helpers of one variant.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V, class A>
+[[gnu::always_inline]] inline V load(const A& a) {
+    V v;
+    std::memcpy(&v, a.data(), sizeof v);
+    return v;
+}
+
+template <class V, class A>
+[[gnu::always_inline]] inline void store(A& a, V v) {
+    std::memcpy(a.data(), &v, sizeof v);
+}
+
+// n frames of `Gate::process`'s detector loop, every lane with the
+// operations of that loop (std::max(a, b) is b when a < b, else a;
+// std::min(a, b) is b when b < a, else a). peaks holds each frame's peaks of
+// all lanes, eight floats a frame.
+template <std::size_t W>
+[[gnu::always_inline]] inline void detect_lanes(Detectors& d, const float* peaks, std::size_t n) {
+    using F = typename LaneTypes<W>::F;
+    using I = typename LaneTypes<W>::I;
+    using U = typename LaneTypes<W>::U;
+    F env = load<F>(d.env);
+    F position = load<F>(d.position);
+    I open = load<I>(d.open);
+    I flagged = load<I>(d.flagged);
+    U hold = load<U>(d.hold);
+    const F coeff = load<F>(d.coeff);
+    const F open_threshold = load<F>(d.open_threshold);
+    const F close_threshold = load<F>(d.close_threshold);
+    const F attack = load<F>(d.attack);
+    const F release = load<F>(d.release);
+    const U hold_frames = load<U>(d.hold_frames);
+    const F floor = F{} + kEnvelopeFloor;
+    const F one = F{} + 1.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+        F p;
+        std::memcpy(&p, peaks + k * Detectors::kLanes, sizeof p);
+        const F decayed = env * coeff;
+        env = p < decayed ? decayed : p;
+        env = env < floor ? F{} : env;
+        const I trig = open ? (env >= close_threshold) : (env > open_threshold);
+        open = trig;
+        const F up = position + attack;
+        const F down = position - release;
+        const I holding = hold > 0;
+        position = trig ? (one < up ? one : up) : holding ? position : (down < F{} ? F{} : down);
+        hold = trig ? hold_frames : holding ? hold - 1 : hold;
+        flagged = flagged | trig | (hold > 0);
+    }
+    store(d.env, env);
+    store(d.position, position);
+    store(d.open, open);
+    store(d.flagged, flagged);
+    store(d.hold, hold);
+}
+
+// Eight lanes only where the AVX2 build runs (lanes::avx2_running).
+KX_ISA_VARIANTS void detect8(Detectors& d, const float* peaks, std::size_t n) { detect_lanes<8>(d, peaks, n); }
+
+void detect4(Detectors& d, const float* peaks, std::size_t n) { detect_lanes<4>(d, peaks, n); }
 
 }  // namespace
 
@@ -109,12 +208,7 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
     if (frames == 0 || bypassed()) return;
     for (std::size_t start = 0; start < frames; start += kControlBlock) {
         const std::size_t n = std::min<std::size_t>(kControlBlock, frames - start);
-
-        if (threshold_db.running()) {
-            threshold_db.advance();
-            update_thresholds();
-        }
-        const float range = range_db.advance();
+        const float range = begin_block();
 
         // The detector's state in locals for the control block.
         float env = envelope;
@@ -145,11 +239,80 @@ void Gate::process(float* buffer, std::size_t stride, std::size_t channels, std:
         gate_gain = position;
         open_flag = flagged;
 
-        const float gain = block_gain(gate_gain, range);
-        detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
-        previous_gain = gain;
-        gain_meter = std::min(gain_meter, (gain - 1.0f) * mix.value + 1.0f);
+        end_block(buffer, stride, channels, start, n, range);
     }
+}
+
+float Gate::begin_block() {
+    if (threshold_db.running()) {
+        threshold_db.advance();
+        update_thresholds();
+    }
+    return range_db.advance();
+}
+
+void Gate::end_block(float* buffer, std::size_t stride, std::size_t channels, std::size_t start, std::size_t n,
+                     float range) {
+    const float gain = block_gain(gate_gain, range, pow10_);
+    detail::apply_block_gain(buffer, stride, channels, start, n, previous_gain, gain, mix);
+    previous_gain = gain;
+    gain_meter = std::min(gain_meter, (gain - 1.0f) * mix.value + 1.0f);
+}
+
+Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 8 : 4) {}
+
+void Batch::add(Gate& gate, float* buffer, std::size_t stride, std::size_t channels) {
+    if (frames_ == 0 || gate.bypassed()) return;
+    lanes_[used_++] = Member{&gate, buffer, stride, channels};
+    if (used_ == width_) run();
+}
+
+void Batch::finish() {
+    if (used_ > 0) run();
+}
+
+void Batch::run() {
+    // Lanes without a gate follow silence and stay closed.
+    Detectors d{};
+    alignas(32) std::array<float, kControlBlock * kWidth> peaks{};
+    std::array<float, kWidth> range{};
+    for (std::size_t start = 0; start < frames_; start += kControlBlock) {
+        const std::size_t n = std::min<std::size_t>(kControlBlock, frames_ - start);
+        for (std::size_t l = 0; l < used_; ++l) {
+            const Member& m = lanes_[l];
+            Gate& g = *m.gate;
+            range[l] = g.begin_block();
+            d.env[l] = g.envelope;
+            d.coeff[l] = g.envelope_coeff;
+            d.open_threshold[l] = g.open_threshold;
+            d.close_threshold[l] = g.close_threshold;
+            d.attack[l] = g.attack_increment;
+            d.release[l] = g.release_increment;
+            d.position[l] = g.gate_gain;
+            d.open[l] = g.open ? -1 : 0;
+            d.flagged[l] = g.open_flag ? -1 : 0;
+            d.hold[l] = g.hold_counter;
+            d.hold_frames[l] = g.hold_frames;
+            float own[kControlBlock];
+            detail::frame_peaks<false>(m.buffer, m.stride, m.channels, start, n, kEnvelopeCap, own);
+            for (std::size_t k = 0; k < n; ++k) peaks[k * kWidth + l] = own[k];
+        }
+        if (width_ == 8)
+            detect8(d, peaks.data(), n);
+        else
+            detect4(d, peaks.data(), n);
+        for (std::size_t l = 0; l < used_; ++l) {
+            const Member& m = lanes_[l];
+            Gate& g = *m.gate;
+            g.envelope = d.env[l];
+            g.open = d.open[l] != 0;
+            g.hold_counter = d.hold[l];
+            g.gate_gain = d.position[l];
+            g.open_flag = d.flagged[l] != 0;
+            g.end_block(m.buffer, m.stride, m.channels, start, n, range[l]);
+        }
+    }
+    used_ = 0;
 }
 
 }  // namespace kx_dsp::gate

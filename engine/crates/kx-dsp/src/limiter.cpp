@@ -123,10 +123,10 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
 
     // Ramps. A chunk that starts fully on with a resting ceiling stays so.
     const bool steady = priming == 0 && !mix.running() && mix.value >= 1.0f && !ceiling.running();
-    if (steady) {
-        std::fill_n(cs.data(), frames, ceiling.value);
-        std::fill_n(ms.data(), frames, mix.value);
-    } else {
+    const float steady_ceiling = ceiling.value;  // read only when steady
+    const float steady_mix = mix.value;
+    // A steady chunk reads its ceiling and mix as one value each.
+    if (!steady) {
         for (std::size_t i = 0; i < frames; ++i) {
             cs[i] = ceiling.advance();
             if (priming > 0) {
@@ -140,7 +140,7 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
 
     // Non-finite and subnormal samples become 0; the peak is the largest
     // magnitude of the frame.
-    std::fill_n(ps.data(), frames, 0.0f);
+    lanes::fill(ps.data(), 0.0f, frames);
     for (std::size_t ch = 0; ch < channels; ++ch) {
         float* x = buffer + ch * stride;
         std::size_t i = 0;
@@ -176,20 +176,42 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
     MinEntry* queue = min_queue.data();
     double* win = window.data();
     bool under = calm >= W;
-    for (std::size_t i = 0; under && i < frames; ++i) under = ps[i] <= cs[i];
+    if (under && steady) {
+        // No peak is NaN, so all are at or under the ceiling exactly when
+        // the largest is.
+        v4f top4 = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::size_t i = 0;
+        for (; i + 4 <= frames; i += 4) {
+            const v4f p = load4(ps.data() + i);
+            top4 = top4 < p ? p : top4;
+        }
+        float top = 0.0f;
+        for (int k = 0; k < 4; ++k) top = std::max(top, top4[k]);
+        for (; i < frames; ++i) top = std::max(top, ps[i]);
+        under = top <= steady_ceiling;
+    } else {
+        for (std::size_t i = 0; under && i < frames; ++i) under = ps[i] <= cs[i];
+    }
+    float under_gain = 1.0f;  // every frame's gain of a chunk under the ceiling
     if (under) {
         const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
         queue[head] = MinEntry{pos + frames - 1, 1.0f};
         len = 1;
         pos += frames;
         w_index = (w_index + frames) % W;
-        std::fill_n(gs.data(), frames, g);
-        if (std::any_of(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(frames), [](float m) { return m > 0.0f; }))
-            meter = std::min(meter, g);
+        under_gain = g;
+        if (steady) {
+            meter = std::min(meter, g);  // the mix is fully on
+        } else {
+            std::fill_n(gs.data(), frames, g);
+            if (std::any_of(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(frames),
+                            [](float m) { return m > 0.0f; }))
+                meter = std::min(meter, g);
+        }
     }
     for (std::size_t i = 0; !under && i < frames; ++i) {
         const float p = ps[i];
-        const float c = cs[i];
+        const float c = steady ? steady_ceiling : cs[i];
         const float r = p <= c ? 1.0f : c / p;
         // The expired head goes first so that the ring of W entries never
         // has to hold W + 1 of them; head and length then stay below W, so
@@ -219,7 +241,7 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
         w_index = w_index + 1 == W ? 0 : w_index + 1;
         const float g = static_cast<float>(std::min(sum / static_cast<double>(W), 1.0));
         gs[i] = g;
-        if (ms[i] > 0.0f) meter = std::min(meter, g);
+        if ((steady ? steady_mix : ms[i]) > 0.0f) meter = std::min(meter, g);
     }
     position = pos;
     min_head = head;
@@ -240,16 +262,24 @@ void Limiter::process_chunk(float* buffer, std::size_t stride, std::size_t frame
             float* slot = line + d_index;
             std::size_t k = 0;
             if (steady) {
-                const float c = cs[0];
+                const float c = steady_ceiling;
                 const v4f hi = {c, c, c, c};
                 const v4f lo = -hi;
+                const v4f one_gain = {under_gain, under_gain, under_gain, under_gain};
                 for (; k + 4 <= run; k += 4) {
                     const v4f d = load4(slot + k);
                     store4(slot + k, load4(x + i + k));
-                    v4f y = d * load4(gs.data() + i + k);
+                    v4f y = d * (under ? one_gain : load4(gs.data() + i + k));
                     y = y < lo ? lo : y;
                     y = hi < y ? hi : y;
                     store4(x + i + k, y);
+                }
+                // The frames left over; the mix is fully on.
+                for (; k < run; ++k) {
+                    const std::size_t t = i + k;
+                    const float d = slot[k];
+                    slot[k] = x[t];
+                    x[t] = std::clamp(d * (under ? under_gain : gs[t]), -c, c);
                 }
             }
             for (; k < run; ++k) {

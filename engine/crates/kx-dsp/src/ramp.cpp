@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kx_dsp/lanes.hpp"
 #include "kx_dsp/units.hpp"
 
 namespace kx_dsp::ramp {
@@ -25,13 +26,9 @@ void Ramp::set(float new_target, std::uint32_t frames) {
 }
 
 void Ramp::fill(std::span<float> out) {
-    if (remaining == 0) {
-        std::fill(out.begin(), out.end(), value);
-        return;
-    }
     std::size_t i = 0;
     for (; i < out.size() && remaining > 0; ++i) out[i] = advance();
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), value);
+    lanes::fill(out.data() + i, value, out.size() - i);
 }
 
 }  // namespace kx_dsp::ramp

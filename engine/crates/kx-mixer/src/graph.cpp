@@ -194,6 +194,7 @@ Graph::Graph(GraphSpec spec)
     capture.assign(kMaxFrames, 0.0f);
     for (auto& s : scratch) s.assign(kMaxFrames, 0.0f);
     for (auto& g : group_keys) g.assign(kMaxFrames, 0);
+    bus_gathers.assign(buses.size(), 0);
 
     const std::size_t entries = layout.size();
     limiter_gr_db.assign(entries, 0.0f);

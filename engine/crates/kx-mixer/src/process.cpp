@@ -109,10 +109,9 @@ float take_limiter_reduction(kx_dsp::limiter::Limiter& l) {
     return g < 1.0f ? 20.0f * std::log10(std::max(g, 0.000001f)) : 0.0f;
 }
 
-// Runs the compressor when it is running and returns its reduction for the block.
-float run_comp(kx_dsp::comp::Comp& c, float* buffer, std::size_t channels, std::size_t n) {
-    if (c.bypassed()) return 0.0f;
-    c.process(buffer, kStride, channels, n);
+// The compressor's reduction for the block, once its batch has run; the
+// meter is reset. A compressor bypassed throughout kept its meter at 0.
+float take_comp_reduction(kx_dsp::comp::Comp& c) {
     const float gr = c.gr_meter_db;
     c.gr_meter_db = 0.0f;
     return c.bypassed() ? 0.0f : gr;
@@ -176,15 +175,16 @@ template <class V>
 }
 
 // A stereo bus's sum of the first two output channels of every strip at
-// its resting send gain, frame by frame in strip order. Frames of both bus
-// channels stay in registers across all strips: thirty-two at a time where
-// AVX2 holds eight floats to a register (`wide`), then sixteen, then one at
-// a time.
+// its resting send gain over frames [first, first + count), frame by frame
+// in strip order. Frames of both bus channels stay in registers across all
+// strips: thirty-two at a time where AVX2 holds eight floats to a register
+// (`wide`), then sixteen, then one at a time.
 KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip>& strips,
-                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t n,
-                                   bool wide) {
+                                   const std::vector<std::vector<Xp>>& crosspoints, std::size_t j, std::size_t first,
+                                   std::size_t count_frames, bool wide) {
     const std::size_t count = strips.size();
-    std::size_t t = 0;
+    const std::size_t n = first + count_frames;
+    std::size_t t = first;
     for (; wide && t + 32 <= n; t += 32) gather_run<v8f>(d0, d1, strips, crosspoints, j, t);
     for (; t + 16 <= n; t += 16) gather_run<v4f>(d0, d1, strips, crosspoints, j, t);
     for (; t < n; ++t)
@@ -198,34 +198,35 @@ KX_ISA_VARIANTS void gather_stereo(float* d0, float* d1, const std::vector<Strip
 
 }  // namespace
 
-void Graph::meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at) {
-    meter_channels(&integrator, x, 0, 1, n, at);
-}
-
 void Graph::meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
                            std::size_t count, std::size_t n, std::size_t at) {
-    // Two channels at a time: each sum still adds its frames in order, but
-    // the two chains of additions overlap.
-    for (std::size_t k = 0; k < count; k += 2) {
-        const bool two = k + 1 < count;
-        const float* a = first + k * stride;
-        const float* b = two ? a + stride : a;
-        peak[at + k] = peak_of(a, n);
-        if (two) peak[at + k + 1] = peak_of(b, n);
-        if (n > 0) {
-            float sa = 0.0f;
-            float sb = 0.0f;
-            for (std::size_t t = 0; t < n; ++t) {
-                sa += a[t] * a[t];
-                sb += b[t] * b[t];
-            }
-            integrators[k].add(static_cast<double>(sa / static_cast<float>(n)), static_cast<std::uint32_t>(n), rms_bin);
-            if (two)
-                integrators[k + 1].add(static_cast<double>(sb / static_cast<float>(n)), static_cast<std::uint32_t>(n),
-                                       rms_bin);
-        }
-        rms[at + k] = integrators[k].rms();
-        if (two) rms[at + k + 1] = integrators[k + 1].rms();
+    for (std::size_t k = 0; k < count; ++k) {
+        meter_jobs_[meter_queued_++] = MeterJob{&integrators[k], first + k * stride, at + k};
+        if (meter_queued_ == kMeterLanes) take_meters(n);
+    }
+}
+
+void Graph::take_meters(std::size_t n) {
+    // Eight channels at a time: each sum still adds its frames in order, but
+    // the eight chains of additions overlap. Places without a channel of
+    // their own add the first one's again, unused.
+    const std::size_t used = meter_queued_;
+    meter_queued_ = 0;
+    if (used == 0) return;
+    std::array<const float*, kMeterLanes> x;
+    for (std::size_t l = 0; l < kMeterLanes; ++l) x[l] = meter_jobs_[l < used ? l : 0].samples;
+    std::array<float, kMeterLanes> sums{};
+    for (std::size_t t = 0; t < n; ++t) {
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < kMeterLanes; ++l) sums[l] += x[l][t] * x[l][t];
+    }
+    for (std::size_t l = 0; l < used; ++l) {
+        const MeterJob& job = meter_jobs_[l];
+        peak[job.at] = peak_of(job.samples, n);
+        if (n > 0)
+            job.integrator->add(static_cast<double>(sums[l] / static_cast<float>(n)), static_cast<std::uint32_t>(n),
+                                rms_bin);
+        rms[job.at] = job.integrator->rms();
     }
 }
 
@@ -241,19 +242,30 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
     std::array<std::uint32_t, kGroups> counters{};
 
     gather_keys(n, inputs, counters);
-    // The equalisers of all strips run together, and so do those of all
-    // buses: their channels then fill every lane of the registers. A strip's
-    // chain is cut around its equaliser; the strips never share state, so
-    // every strip still gets exactly its own chain's result.
+    // The gates, equalisers and compressors of all strips run as batches,
+    // and the equalisers and compressors of all buses: their channels (or
+    // their detectors) then fill every lane of the registers. A strip's
+    // chain is cut around them; the strips never share state, so every
+    // strip still gets exactly its own chain's result.
+    for (std::size_t i = 0; i < strips.size(); ++i) run_strip_input(i, n);
+    kx_dsp::gate::Batch gates(n);
+    for (Strip& s : strips) gates.add(s.gate, s.work.data(), kStride, s.channels);
+    gates.finish();
     kx_dsp::eq::Batch strip_eqs(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
-        run_strip_input(i, n);
+        take_gate_meters(i);
         Strip& s = strips[i];
         if (s.eq.active()) strip_eqs.add(s.eq, s.work.data(), kStride);
     }
     strip_eqs.finish();
+    // A compressor comes after the ducking gains in its strip's chain but
+    // reads none of them.
+    kx_dsp::comp::Batch strip_comps(n);
+    for (Strip& s : strips) strip_comps.add(s.comp, s.work.data(), kStride, s.channels);
+    strip_comps.finish();
     for (std::size_t i = 0; i < strips.size(); ++i) run_strip_output(i, n, counters, rec);
-    for (std::size_t j = 0; j < buses.size(); ++j) send(j, n);
+    take_meters(n);
+    send_all(n);
     kx_dsp::eq::Batch bus_eqs(n);
     for (std::size_t j = 0; j < buses.size(); ++j) {
         Bus& b = buses[j];
@@ -262,7 +274,11 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
         if (b.eq.active()) bus_eqs.add(b.eq, b.buffer.data(), kStride);
     }
     bus_eqs.finish();
+    kx_dsp::comp::Batch bus_comps(n);
+    for (Bus& b : buses) bus_comps.add(b.comp, b.buffer.data(), kStride, b.channels);
+    bus_comps.finish();
     for (std::size_t j = 0; j < buses.size(); ++j) run_bus(j, n, outputs, rec);
+    take_meters(n);
 
     if (meter_store) {
         meter_store->write_block(generation, meters::MeterBlock{limiter_gr_db, duck_level_db, keyed_flag, key_level,
@@ -273,6 +289,8 @@ void Graph::process_rec(std::size_t frames, const buffers::PortBufs& inputs, buf
 
 void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters) {
     float* s0 = scratch[0].data();
+    // The levels of strips that key nothing are followed across strips.
+    kx_dsp::duck::TrackBatch tracks(n);
     for (std::size_t i = 0; i < strips.size(); ++i) {
         Strip& s = strips[i];
         const std::size_t m = s.channels;
@@ -302,8 +320,6 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
         if (candidate && s.fader_db > -120.0f) {
             std::span<std::uint8_t> flags(s.key.data(), n);
             s.detector.process(s.work.data(), kStride, m, flags);
-            key_level[i] = std::sqrt(s.detector.level_peak);
-            s.detector.level_peak = 0.0f;
             if (std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f == 1; })) {
                 std::uint8_t* gk = group_keys[g - 1].data();
                 if (counters[g - 1] == 0) std::fill_n(gk, n, std::uint8_t{0});
@@ -312,10 +328,14 @@ void Graph::gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::arr
                 ++counters[g - 1];
             }
         } else {
-            s.detector.track(s.work.data(), kStride, m, n);
-            key_level[i] = std::sqrt(s.detector.level_peak);
-            s.detector.level_peak = 0.0f;
+            tracks.add(s.detector, s.work.data(), kStride, m);
         }
+    }
+    tracks.finish();
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        kx_dsp::duck::Detector& d = strips[i].detector;
+        key_level[i] = std::sqrt(d.level_peak);
+        d.level_peak = 0.0f;
     }
 }
 
@@ -373,20 +393,21 @@ void Graph::run_strip_input(std::size_t i, std::size_t n) {
     ns_level_db[i] = ns_level;
     ns_flag[i] = ns_on ? 1 : 0;
 
-    // Gate.
-    kx_dsp::gate::Gate& gate = s.gate;
+}
+
+void Graph::take_gate_meters(std::size_t i) {
+    // A gate bypassed throughout kept its meters at rest.
+    kx_dsp::gate::Gate& gate = strips[i].gate;
+    const float g = gate.gain_meter;
+    const bool open = gate.open_flag;
+    gate.gain_meter = 1.0f;
+    gate.open_flag = false;
     gate_gr_db[i] = 0.0f;
     gate_flag[i] = 0;
     if (!gate.bypassed()) {
-        gate.process(s.work.data(), kStride, m, n);
-        const float g = gate.gain_meter;
-        const bool open = gate.open_flag;
-        gate.gain_meter = 1.0f;
-        gate.open_flag = false;
-        if (!gate.bypassed()) {
-            gate_gr_db[i] = std::min(20.0f * std::log10(std::max(g, 0.000001f)), 0.0f);
-            gate_flag[i] = open ? 1 : 0;
-        }
+        // log10(1) is exactly 0: an open gate needs no logarithm.
+        gate_gr_db[i] = g == 1.0f ? 0.0f : std::min(20.0f * std::log10(std::max(g, 0.000001f)), 0.0f);
+        gate_flag[i] = open ? 1 : 0;
     }
 }
 
@@ -424,7 +445,7 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
     duck_level_db[i] = d.amount * d.depth_db.value;
     keyed_flag[i] = s.keyed ? 1 : 0;
 
-    comp_gr_db[i] = run_comp(s.comp, s.work.data(), m, n);
+    comp_gr_db[i] = take_comp_reduction(s.comp);
 
     // Pre-fader tap: follows mute, not the fader, solo or ducking.
     std::optional<std::size_t> line;
@@ -449,7 +470,7 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
         float* r = s.out.channel(1);
         product(l, s0, w, n);
         product(r, s2, w, n);
-        meter_channel(s.rms[0], w, n, o);
+        meter_channels(s.rms.data(), w, kStride, 1, n, o);
     } else if (m == 2) {
         fill(s.pan_left, scratch[0], n);
         fill(s.pan_right, scratch[2], n);
@@ -481,20 +502,33 @@ void Graph::run_strip_output(std::size_t i, std::size_t n, const std::array<std:
     }
 }
 
-void Graph::send(std::size_t j, std::size_t n) {
+void Graph::send_all(std::size_t n) {
     // Every bus sums its strips in strip order, frame by frame, so the sums
     // do not depend on how the work is arranged. The common case, a stereo
     // bus fed by mono and stereo strips at resting send gains, keeps frames
-    // of the bus in registers across all strips.
-    Bus& b = buses[j];
-    bool gather = b.channels == 2;
-    for (std::size_t i = 0; gather && i < strips.size(); ++i)
-        gather = strips[i].channels <= 2 && !crosspoints[i][j].ramp.running();
-    if (!gather) {
-        for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
-        return;
+    // of the bus in registers across all strips; those buses go through the
+    // block a span at a time, all of them over one span of the strips'
+    // outputs while it is in the first-level cache.
+    bool any = false;
+    for (std::size_t j = 0; j < buses.size(); ++j) {
+        bool gather = buses[j].channels == 2;
+        for (std::size_t i = 0; gather && i < strips.size(); ++i)
+            gather = strips[i].channels <= 2 && !crosspoints[i][j].ramp.running();
+        bus_gathers[j] = gather ? 1 : 0;
+        any = any || gather;
+        if (!gather)
+            for (std::size_t i = 0; i < strips.size(); ++i) send_one(i, j, n);
     }
-    gather_stereo(b.buffer.channel(0), b.buffer.channel(1), strips, crosspoints, j, n, kx_dsp::lanes::avx2_running());
+    if (!any) return;
+    constexpr std::size_t kSpan = 32;
+    const bool wide = kx_dsp::lanes::avx2_running();
+    for (std::size_t t = 0; t < n; t += kSpan) {
+        const std::size_t span = std::min(kSpan, n - t);
+        for (std::size_t j = 0; j < buses.size(); ++j)
+            if (bus_gathers[j])
+                gather_stereo(buses[j].buffer.channel(0), buses[j].buffer.channel(1), strips, crosspoints, j, t,
+                              span, wide);
+    }
 }
 
 void Graph::send_one(std::size_t i, std::size_t j, std::size_t n) {
@@ -543,7 +577,7 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     float* s2 = scratch[2].data();
     float* s3 = scratch[3].data();
 
-    comp_gr_db[e] = run_comp(b.comp, b.buffer.data(), c, n);
+    comp_gr_db[e] = take_comp_reduction(b.comp);
 
     std::optional<std::size_t> line;
     if (rec) line = rec->find_line(record::kLineBus, b.id);

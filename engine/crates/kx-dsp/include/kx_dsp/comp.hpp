@@ -8,10 +8,12 @@
 // Thread contract: built and hard-set on the control thread; afterwards
 // `set` and `process` run on the audio thread only, which also reads and
 // resets `gr_meter_db`. Nothing here allocates, locks or calls the system.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::comp {
 
@@ -66,6 +68,56 @@ public:
     std::uint32_t crossfade_frames;  // 20 ms
     float gr_meter_db = 0.0f;    // deepest mix-weighted reduction since the owner reset it to 0
     bool enabled = false;
+
+private:
+    friend class Batch;
+
+    // The gain computer and gain stage of frames [start, start + n), one
+    // control block, once the detector has followed those frames.
+    void gain_block(float* buffer, std::size_t stride, std::size_t channels, std::size_t start, std::size_t n);
+    units::Pow10Memo pow10_;  // a steady gain (makeup alone, a held reduction) needs no new power
+};
+
+// Runs the blocks of many compressors together. Their detectors follow the
+// level frame by frame, each frame waiting for the one before; here they
+// advance side by side, one compressor to a lane, eight to an AVX2 register
+// where the processor has them, four to an SSE2 register otherwise. The
+// gain computer and gain stage then run compressor by compressor, control
+// block by control block. Every compressor gets bit for bit what its own
+// `process` gives it.
+//
+// Audio thread: a Batch lives for one block on the stack and allocates
+// nothing.
+class Batch {
+public:
+    // Every compressor added is run over the same `frames` frames.
+    explicit Batch(std::size_t frames);
+
+    // Compresses the buffer in place, now or by `finish` (as `process` does:
+    // a bypassed compressor is left alone). Neither the compressor nor the
+    // buffer may be touched until `finish`, and buffers of one batch must
+    // not overlap.
+    void add(Comp& comp, float* buffer, std::size_t stride, std::size_t channels);
+
+    // Runs the compressors still waiting for company.
+    void finish();
+
+private:
+    static constexpr std::size_t kWidth = 8;  // compressors per group, at most
+
+    struct Member {
+        Comp* comp = nullptr;
+        float* buffer = nullptr;
+        std::size_t stride = 0;
+        std::size_t channels = 0;
+    };
+
+    void run();
+
+    std::array<Member, kWidth> lanes_{};
+    std::size_t used_ = 0;
+    std::size_t frames_;
+    std::size_t width_;  // compressors per group: 8 or 4
 };
 
 }  // namespace kx_dsp::comp

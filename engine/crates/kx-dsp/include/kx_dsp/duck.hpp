@@ -16,6 +16,7 @@
 #include <span>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::duck {
 
@@ -47,6 +48,44 @@ public:
 
 private:
     void follow(float p);
+};
+
+// Follows the levels of many detectors together, as each one's `track`
+// would: the level of each frame waits for the frame before, so here the
+// detectors advance side by side, one to a lane, eight to an AVX2 register
+// where the processor has them, four to an SSE2 register otherwise. Every
+// detector gets bit for bit what its own `track` gives it.
+//
+// Audio thread: a TrackBatch lives for one block on the stack and allocates
+// nothing.
+class TrackBatch {
+public:
+    // Every detector added follows the same `frames` frames.
+    explicit TrackBatch(std::size_t frames);
+
+    // Follows the buffer's level, now or by `finish`; neither the detector
+    // nor the buffer may be touched until then.
+    void add(Detector& detector, const float* buffer, std::size_t stride, std::size_t channels);
+
+    // Runs the detectors still waiting for company.
+    void finish();
+
+private:
+    static constexpr std::size_t kWidth = 8;  // detectors per group, at most
+
+    struct Member {
+        Detector* detector = nullptr;
+        const float* buffer = nullptr;
+        std::size_t stride = 0;
+        std::size_t channels = 0;
+    };
+
+    void run();
+
+    std::array<Member, kWidth> lanes_{};
+    std::size_t used_ = 0;
+    std::size_t frames_;
+    std::size_t width_;  // detectors per group: 8 or 4
 };
 
 // The mix's ducking times (one set for all strips).
@@ -82,6 +121,9 @@ public:
     std::uint32_t hold_counter = 0;
     std::uint32_t depth_ramp_frames;    // 20 ms
     float previous_gain = 1.0f;         // linear gain at the end of the last control block
+
+private:
+    units::Pow10Memo pow10_;  // a held duck needs no new power
 };
 
 }  // namespace kx_dsp::duck

@@ -11,10 +11,12 @@
 // `set`, `process` and `continue_from` run on the audio thread only, which
 // also reads and resets `gain_meter` and `open_flag`. Nothing here
 // allocates, locks or calls the system.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "kx_dsp/ramp.hpp"
+#include "kx_dsp/units.hpp"
 
 namespace kx_dsp::gate {
 
@@ -74,8 +76,57 @@ public:
     bool open_flag = false;   // some frame triggered or held since the owner cleared it
 
 private:
+    friend class Batch;
+
     void update_thresholds();
     void set_times(const GateSettings& settings);
+    // A control block's settings, before its detector runs; returns the range.
+    float begin_block();
+    // A control block's gain stage, frames [start, start + n), after its detector.
+    void end_block(float* buffer, std::size_t stride, std::size_t channels, std::size_t start, std::size_t n,
+                   float range);
+
+    units::Pow10Memo pow10_;  // a gate held shut needs no new power
+};
+
+// Runs the blocks of many gates together. Their detectors follow the
+// envelope frame by frame, each frame waiting for the one before; here they
+// advance side by side, one gate to a lane, eight to an AVX2 register where
+// the processor has them, four to an SSE2 register otherwise. The gain
+// stage then runs gate by gate, control block by control block. Every gate
+// gets bit for bit what its own `process` gives it.
+//
+// Audio thread: a Batch lives for one block on the stack and allocates
+// nothing.
+class Batch {
+public:
+    // Every gate added is run over the same `frames` frames.
+    explicit Batch(std::size_t frames);
+
+    // Gates the buffer in place, now or by `finish` (as `process` does: a
+    // bypassed gate is left alone). Neither the gate nor the buffer may be
+    // touched until `finish`, and buffers of one batch must not overlap.
+    void add(Gate& gate, float* buffer, std::size_t stride, std::size_t channels);
+
+    // Runs the gates still waiting for company.
+    void finish();
+
+private:
+    static constexpr std::size_t kWidth = 8;  // gates per group, at most
+
+    struct Member {
+        Gate* gate = nullptr;
+        float* buffer = nullptr;
+        std::size_t stride = 0;
+        std::size_t channels = 0;
+    };
+
+    void run();
+
+    std::array<Member, kWidth> lanes_{};
+    std::size_t used_ = 0;
+    std::size_t frames_;
+    std::size_t width_;  // gates per group: 8 or 4
 };
 
 }  // namespace kx_dsp::gate

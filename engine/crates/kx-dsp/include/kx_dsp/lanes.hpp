@@ -4,6 +4,7 @@
 // exactly the scalar result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,15 @@ inline v4f load4(const float* p) {
 }
 
 inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// n copies of v from p on, four to a store (the optimiser leaves a plain
+// fill loop of unknown length one float at a time).
+inline void fill(float* p, float v, std::size_t n) {
+    const v4f vv = {v, v, v, v};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(p + i, vv);
+    for (; i < n; ++i) p[i] = v;
+}
 
 }  // namespace kx_dsp::lanes
 

@@ -16,6 +16,21 @@ inline constexpr float kSmallestNormal = 1.1754944e-38f;
 // to the exact figure. Beyond the f32 range the result is +inf.
 float pow10_rounded(double exponent);
 
+// pow10_rounded that keeps its last exponent and result: a gain held from
+// one control block to the next is worked out once.
+struct Pow10Memo {
+    double exponent = 0.0;
+    float value = 1.0f;
+
+    float operator()(double e) {
+        if (e != exponent) {
+            value = pow10_rounded(e);
+            exponent = e;
+        }
+        return value;
+    }
+};
+
 // Linear gain of a level in dB: 10^(dB / 20); -120 dB and below, or a value
 // that is not finite, is silence (0).
 float linear_gain(float gain_db);

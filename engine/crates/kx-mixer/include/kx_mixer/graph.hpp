@@ -264,6 +264,7 @@ public:
     // --- scratch (S0..S3) and group keys ---
     std::array<std::vector<float>, 4> scratch;
     std::array<std::vector<std::uint8_t>, kGroups> group_keys;
+    std::vector<std::uint8_t> bus_gathers;  // per bus, for the current block: sums its sends in registers
 
     // --- meter values of the last block: per entry ---
     std::vector<float> limiter_gr_db;
@@ -289,18 +290,32 @@ public:
 
 private:
     void gather_keys(std::size_t n, const buffers::PortBufs& inputs, std::array<std::uint32_t, kGroups>& counters);
-    // A strip's chain up to its equaliser, then from its compressor on.
+    // A strip's chain up to its gate, then its gains and ducking and what
+    // follows its compressor; gates, equalisers and compressors run across
+    // strips in between.
     void run_strip_input(std::size_t i, std::size_t n);
+    void take_gate_meters(std::size_t i);
     void run_strip_output(std::size_t i, std::size_t n, const std::array<std::uint32_t, kGroups>& counters,
                           record::RecRt* rec);
-    void send(std::size_t j, std::size_t n);                  // every strip into bus j
+    void send_all(std::size_t n);                             // every strip into every bus
     void send_one(std::size_t i, std::size_t j, std::size_t n);  // strip i into bus j
     // A bus's chain from its compressor on.
     void run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, record::RecRt* rec);
-    void meter_channel(kx_dsp::level::RmsIntegrator& integrator, const float* x, std::size_t n, std::size_t at);
-    // Peak and RMS meters of `count` planar channels, meter channels at.. on.
+    // Peak and RMS meters of `count` planar channels, meter channels at.. on:
+    // queued, and taken eight channels at a time across strips or buses by
+    // `take_meters`. The samples must stay as they are until then.
     void meter_channels(kx_dsp::level::RmsIntegrator* integrators, const float* first, std::size_t stride,
                         std::size_t count, std::size_t n, std::size_t at);
+    void take_meters(std::size_t n);
+
+    struct MeterJob {
+        kx_dsp::level::RmsIntegrator* integrator;
+        const float* samples;
+        std::size_t at;
+    };
+    static constexpr std::size_t kMeterLanes = 8;
+    std::array<MeterJob, kMeterLanes> meter_jobs_{};
+    std::size_t meter_queued_ = 0;
 };
 
 }  // namespace kx_mixer::graph
