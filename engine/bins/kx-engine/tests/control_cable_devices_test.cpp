@@ -94,13 +94,7 @@ struct ControlCableDevices : ::testing::Test {
     // Runs timer steps until `done` holds.
     template <class F>
     bool until(F done) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            h.c->tick();
-            if (done()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return h.until(std::move(done));
     }
     // The coordination gave the cable in `slot` up because its devices went.
     std::size_t lost(std::uint8_t slot) {
@@ -254,20 +248,7 @@ namespace {
 // A cable worker whose updates the test sends; what the controller tells it
 // stays in reach. Only for a cable the real worker cannot report: one that
 // no configured cable names.
-struct Scripted {
-    std::optional<kx_engine::cables::Sender<worker::Update>> updates;
-    std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
-
-    mac::Startup startup() {
-        return [this](std::vector<kx_config::files::CableConfig>)
-                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
-            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
-            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
-            updates.emplace(std::move(up_tx));
-            inputs.emplace(std::move(in_rx));
-            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
-        };
-    }
+struct Scripted : ScriptedWorker {
     void endpoints(std::map<std::uint8_t, platform::CableEndpoints> e) {
         kx_proto::cables::VirtualUsbInfo info;
         info.status = kx_proto::cables::VirtualUsbStatus::Ready;

@@ -104,13 +104,7 @@ struct CableRig {
     // Ticks the controller until `done` holds (the worker runs on its own).
     template <class F>
     bool until(F done) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            h.c->tick();
-            if (done()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return h.until(std::move(done));
     }
     const kx_proto::cables::VirtualUsbInfo& usb() { return h.c->state().virtual_usb; }
 };
@@ -214,20 +208,7 @@ namespace worker = kx_engine::cables::worker;
 
 // A worker that the test scripts: its updates come from the test and what
 // the controller sends it stays in reach.
-struct Scripted {
-    std::optional<kx_engine::cables::Sender<worker::Update>> updates;
-    std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
-
-    kx_engine::cables::mac::Startup startup() {
-        return [this](std::vector<kx_config::files::CableConfig>)
-                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
-            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
-            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
-            updates.emplace(std::move(up_tx));
-            inputs.emplace(std::move(in_rx));
-            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
-        };
-    }
+struct Scripted : ScriptedWorker {
     void status(std::optional<std::string> version, std::map<std::uint8_t, kx_engine::cables::platform::CableEndpoints> e) {
         kx_proto::cables::VirtualUsbInfo info;
         info.status = kx_proto::cables::VirtualUsbStatus::Ready;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +129,59 @@ struct AudioStandIn {
     }
 };
 
+// A recording drive that the test can hang: whoever asks it for free space
+// (a take's writer, once a second) waits until the test lets it go.
+struct HangingDrive {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hang = false;
+    bool holding = false;  // someone waits on the hung drive
+
+    kx_engine::record::FreeSpaceFn free_space() {
+        return [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
+            std::unique_lock l(m);
+            if (hang) {
+                holding = true;
+                cv.notify_all();
+                cv.wait(l, [this] { return !hang; });
+            }
+            return std::uint64_t(500) << 30;
+        };
+    }
+    // Hangs the drive; true once someone waits on it.
+    bool hang_until_held(std::chrono::seconds give_up_after) {
+        std::unique_lock l(m);
+        hang = true;
+        return cv.wait_for(l, give_up_after, [this] { return holding; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        hang = false;
+        cv.notify_all();
+    }
+};
+
+// A cable worker that the test scripts, where a test needs an update waiting
+// at one exact step or must read what the controller tells the worker: its
+// updates come from the test and its inputs stay in reach. The controller's
+// cable coordination is the real one.
+struct ScriptedWorker {
+    std::optional<kx_engine::cables::Sender<kx_engine::cables::worker::Update>> updates;
+    std::optional<kx_engine::cables::Receiver<kx_engine::cables::worker::Input>> inputs;
+
+    kx_engine::cables::mac::Startup startup() {
+        namespace worker = kx_engine::cables::worker;
+        return [this](std::vector<kx_config::files::CableConfig>)
+                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
+            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
+            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
+            updates.emplace(std::move(up_tx));
+            inputs.emplace(std::move(in_rx));
+            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
+        };
+    }
+};
+
 class Harness {
 public:
     ~Harness() {
@@ -192,6 +246,19 @@ public:
     int graphs() {
         (void)sent();
         return audio.graphs;
+    }
+
+    // Runs timer steps until `done` holds; other threads (the cable worker,
+    // device threads) report in their own time.
+    template <class F>
+    bool until(F done, std::chrono::milliseconds give_up_after = std::chrono::seconds(10)) {
+        const auto give_up = std::chrono::steady_clock::now() + give_up_after;
+        while (std::chrono::steady_clock::now() < give_up) {
+            c->tick();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // Every event broadcast since the last call, as JSON.

@@ -55,16 +55,7 @@ public:
         fs::create_directories(takes);
         takes = fs::canonical(takes);
         ctl::Platform p = platform();
-        p.recorder.free_space = [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
-            // A stalled drive holds whoever asks (the writer) until released.
-            std::unique_lock l(stall_m);
-            if (stall) {
-                stalled = true;
-                stall_cv.notify_all();
-                stall_cv.wait(l, [this] { return !stall; });
-            }
-            return std::uint64_t(500) << 30;
-        };
+        p.recorder.free_space = drive.free_space();
         p.recorder.default_folder = std::optional<std::string>(takes.string());
         // Shut-down's pauses: the clock moves, the stood-in audio thread
         // answers what reached it, and the writer gets a moment.
@@ -126,17 +117,10 @@ public:
 
     const rec::RecorderInfo& info() { return c->state().recorder; }
 
-    void release_stall() {
-        std::lock_guard l(stall_m);
-        stall = false;
-        stall_cv.notify_all();
-    }
+    void release_stall() { drive.release(); }
 
     fs::path takes = dir / "takes";
-    std::mutex stall_m;
-    std::condition_variable stall_cv;
-    bool stall = false;
-    bool stalled = false;
+    HangingDrive drive;
     int sleep_scale = 1;
     bool sleep_real = true;
     std::size_t served = 0;                         // messages of `audio.sent` answered
@@ -323,12 +307,8 @@ TEST(ControlRecorder, ShutDownGivesUpOnAStuckTakeAfterFiveSeconds) {
     ASSERT_TRUE(h.request("recorder.start"));
     h.deliver();
     ASSERT_TRUE(h.tap);
-    {
-        // The writer asks for the free space once a second; the drive hangs.
-        std::unique_lock l(h.stall_m);
-        h.stall = true;
-        ASSERT_TRUE(h.stall_cv.wait_for(l, 10s, [&] { return h.stalled; }));
-    }
+    // The writer asks for the free space once a second; the drive hangs.
+    ASSERT_TRUE(h.drive.hang_until_held(10s));
     h.sleep_scale = 10;
     h.sleep_real = false;
     h.c->shutdown();

@@ -31,20 +31,7 @@ namespace worker = kx_engine::cables::worker;
 
 // A cable worker whose updates the test sends, so that one waits at the
 // very step under test; the controller's cable coordination is the real one.
-struct ScriptedWorker {
-    std::optional<kx_engine::cables::Sender<worker::Update>> updates;
-    std::optional<kx_engine::cables::Receiver<worker::Input>> inputs;
-
-    kx_engine::cables::mac::Startup startup() {
-        return [this](std::vector<kx_config::files::CableConfig>)
-                   -> kx_proto::Result<std::optional<worker::Handle>, std::string> {
-            auto [in_tx, in_rx] = kx_engine::cables::channel<worker::Input>();
-            auto [up_tx, up_rx] = kx_engine::cables::channel<worker::Update>();
-            updates.emplace(std::move(up_tx));
-            inputs.emplace(std::move(in_rx));
-            return std::optional<worker::Handle>(worker::Handle(std::move(in_tx), std::move(up_rx), std::thread()));
-        };
-    }
+struct TickWorker : ScriptedWorker {
     // Cable 1 is live, its devices under slot 0.
     void status(std::uint32_t max_cables) {
         kx_proto::cables::VirtualUsbInfo info;
@@ -234,7 +221,7 @@ TEST_F(ControlTick, RunsItsJobsInTheFixedOrder) {
     {
         StatsHarness h;
         Journal j;
-        ScriptedWorker cable;
+        TickWorker cable;
         kx_test::spit(h.dir / "recorder-journal.json", "not a journal");
         sim::add_device({.uid = kx_engine::cables::platform::device_uid(0),
                          .name = "Lumentaris Cable 1",

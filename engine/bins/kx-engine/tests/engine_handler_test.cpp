@@ -110,15 +110,7 @@ public:
             std::this_thread::sleep_for(1ms);  // the take's writer ends on its own thread
         };
         // A hanging drive holds whoever asks (the take's writer) until released.
-        p.recorder.free_space = [this](std::string_view) -> kx_proto::Result<std::uint64_t, std::error_code> {
-            std::unique_lock l(stall_m);
-            if (stall) {
-                stalled = true;
-                stall_cv.notify_all();
-                stall_cv.wait(l, [this] { return !stall; });
-            }
-            return std::uint64_t(500) << 30;
-        };
+        p.recorder.free_space = drive.free_space();
         return p;
     }
 
@@ -145,16 +137,8 @@ public:
     }
 
     // Hangs the drive and waits until the take's writer is held by it.
-    void stall_drive() {
-        std::unique_lock l(stall_m);
-        stall = true;
-        ASSERT_TRUE(stall_cv.wait_for(l, 20s, [this] { return stalled; }));
-    }
-    void release_drive() {
-        std::lock_guard l(stall_m);
-        stall = false;
-        stall_cv.notify_all();
-    }
+    void stall_drive() { ASSERT_TRUE(drive.hang_until_held(20s)); }
+    void release_drive() { drive.release(); }
 
     // The audio thread's part: keeps the take's tap, and on the take's end
     // ends it and hands it back.
@@ -189,10 +173,7 @@ public:
     Slot capture;
     std::unique_ptr<kx_mixer::record::RecRt> tap;
     bool end_seen = false;
-    std::mutex stall_m;
-    std::condition_variable stall_cv;
-    bool stall = false;
-    bool stalled = false;
+    HangingDrive drive;
 };
 
 std::vector<std::string> event_kinds(const std::vector<Value>& events) {
