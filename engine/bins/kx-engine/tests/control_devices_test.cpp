@@ -32,22 +32,6 @@ sim::DeviceSpec output_device(const char* uid, const char* name) {
     return {.uid = uid, .name = name, .output_buffers = {2}};
 }
 
-// Names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> out;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(f, name);
-        out.insert(name);
-    }
-    closedir(d);
-    return out;
-}
-
 // Shut, the audio thread waits before each block and takes no message.
 std::atomic<bool> audio_gate_open{true};
 

@@ -4,10 +4,14 @@
 // in reach.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +88,22 @@ inline void add_test_devices() {
     sim::add_device({.uid = "line", .name = "Line", .input_buffers = {2}});
     sim::add_device({.uid = "spk", .name = "Speakers", .output_buffers = {2}});
     sim::add_device({.uid = "phones", .name = "Phones", .output_buffers = {2}});
+}
+
+// Names of this process's threads.
+inline std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        out.insert(name);
+    }
+    closedir(d);
+    return out;
 }
 
 // Stands in for the audio thread, which the real device side starts here

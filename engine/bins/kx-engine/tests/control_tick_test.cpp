@@ -42,21 +42,6 @@ struct TickWorker : ScriptedWorker {
     }
 };
 
-std::size_t threads_named(std::string_view name) {
-    std::size_t n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return n;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(f, comm);
-        n += comm == name;
-    }
-    closedir(d);
-    return n;
-}
-
 // What one timer step did, in order. The step's jobs are the real parts,
 // so each is made to leave a mark: a log line, noted with what the step
 // had done by then (the backlog left, the seconds of history, the
@@ -183,7 +168,7 @@ void prepare_step(StatsHarness& h) {
     });
     h.c->devices().drain_audio(*h.c);
     ASSERT_EQ(h.c->voice().state(), ctl::PendingCapture::State::Analysing);
-    while ((!*analysed || threads_named("voice-analysis") > 0) && std::chrono::steady_clock::now() < give_up)
+    while ((!*analysed || thread_names().contains("voice-analysis")) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(*analysed);
 
