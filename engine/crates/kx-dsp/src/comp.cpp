@@ -156,16 +156,11 @@ void Comp::gain_block(float* buffer, std::size_t stride, std::size_t channels, s
     gr_meter_db = std::min(gr_meter_db, reduction_db * mix.value);
 }
 
-Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 8 : 4) {}
+Batch::Batch(std::size_t frames) : Gathered(frames) {}
 
 void Batch::add(Comp& comp, float* buffer, std::size_t stride, std::size_t channels) {
     if (frames_ == 0 || comp.bypassed()) return;
-    lanes_[used_++] = Member{&comp, buffer, stride, channels};
-    if (used_ == width_) run();
-}
-
-void Batch::finish() {
-    if (used_ > 0) run();
+    keep(comp, buffer, stride, channels);
 }
 
 void Batch::run() {
@@ -173,8 +168,8 @@ void Batch::run() {
     alignas(32) std::array<float, kWidth> level{};
     alignas(32) std::array<float, kWidth> coeff{};
     for (std::size_t l = 0; l < used_; ++l) {
-        level[l] = lanes_[l].comp->detector_level;
-        coeff[l] = lanes_[l].comp->detector_coeff;
+        level[l] = lanes_[l].proc->detector_level;
+        coeff[l] = lanes_[l].proc->detector_coeff;
     }
     alignas(32) std::array<float, kControlBlock * kWidth> peaks{};
     for (std::size_t start = 0; start < frames_; start += kControlBlock) {
@@ -193,8 +188,8 @@ void Batch::run() {
             follow4(level.data(), coeff.data(), peaks.data(), n, kWidth);
         for (std::size_t l = 0; l < used_; ++l) {
             const Member& m = lanes_[l];
-            m.comp->detector_level = level[l];
-            m.comp->gain_block(m.buffer, m.stride, m.channels, start, n);
+            m.proc->detector_level = level[l];
+            m.proc->gain_block(m.buffer, m.stride, m.channels, start, n);
         }
     }
     used_ = 0;

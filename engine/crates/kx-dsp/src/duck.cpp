@@ -89,16 +89,11 @@ void Detector::process(const float* buffer, std::size_t stride, std::size_t chan
     }
 }
 
-TrackBatch::TrackBatch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 8 : 4) {}
+TrackBatch::TrackBatch(std::size_t frames) : Gathered(frames) {}
 
 void TrackBatch::add(Detector& detector, const float* buffer, std::size_t stride, std::size_t channels) {
     if (frames_ == 0) return;
-    lanes_[used_++] = Member{&detector, buffer, stride, channels};
-    if (used_ == width_) run();
-}
-
-void TrackBatch::finish() {
-    if (used_ > 0) run();
+    keep(detector, buffer, stride, channels);
 }
 
 void TrackBatch::run() {
@@ -107,7 +102,7 @@ void TrackBatch::run() {
     alignas(32) std::array<float, kWidth> top{};
     alignas(32) std::array<float, kWidth> coeff{};
     for (std::size_t l = 0; l < used_; ++l) {
-        const Detector& d = *lanes_[l].detector;
+        const Detector& d = *lanes_[l].proc;
         level[l] = d.level;
         top[l] = d.level_peak;
         coeff[l] = d.coeff;
@@ -128,7 +123,7 @@ void TrackBatch::run() {
             track4(level.data(), top.data(), coeff.data(), peaks.data(), n, kWidth);
     }
     for (std::size_t l = 0; l < used_; ++l) {
-        Detector& d = *lanes_[l].detector;
+        Detector& d = *lanes_[l].proc;
         d.level = level[l];
         d.level_peak = top[l];
     }

@@ -259,16 +259,11 @@ void Gate::end_block(float* buffer, std::size_t stride, std::size_t channels, st
     gain_meter = std::min(gain_meter, (gain - 1.0f) * mix.value + 1.0f);
 }
 
-Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 8 : 4) {}
+Batch::Batch(std::size_t frames) : Gathered(frames) {}
 
 void Batch::add(Gate& gate, float* buffer, std::size_t stride, std::size_t channels) {
     if (frames_ == 0 || gate.bypassed()) return;
-    lanes_[used_++] = Member{&gate, buffer, stride, channels};
-    if (used_ == width_) run();
-}
-
-void Batch::finish() {
-    if (used_ > 0) run();
+    keep(gate, buffer, stride, channels);
 }
 
 void Batch::run() {
@@ -280,7 +275,7 @@ void Batch::run() {
         const std::size_t n = std::min<std::size_t>(kControlBlock, frames_ - start);
         for (std::size_t l = 0; l < used_; ++l) {
             const Member& m = lanes_[l];
-            Gate& g = *m.gate;
+            Gate& g = *m.proc;
             range[l] = g.begin_block();
             d.env[l] = g.envelope;
             d.coeff[l] = g.envelope_coeff;
@@ -303,7 +298,7 @@ void Batch::run() {
             detect4(d, peaks.data(), n);
         for (std::size_t l = 0; l < used_; ++l) {
             const Member& m = lanes_[l];
-            Gate& g = *m.gate;
+            Gate& g = *m.proc;
             g.envelope = d.env[l];
             g.open = d.open[l] != 0;
             g.hold_counter = d.hold[l];

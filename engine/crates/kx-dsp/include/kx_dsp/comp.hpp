@@ -14,6 +14,7 @@
 
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
+#include "kx_dsp/lanes.hpp"
 
 namespace kx_dsp::comp {
 
@@ -88,7 +89,7 @@ private:
 //
 // Audio thread: a Batch lives for one block on the stack and allocates
 // nothing.
-class Batch {
+class Batch : public lanes::Gathered<Batch, Comp, float> {
 public:
     // Every compressor added is run over the same `frames` frames.
     explicit Batch(std::size_t frames);
@@ -99,25 +100,9 @@ public:
     // not overlap.
     void add(Comp& comp, float* buffer, std::size_t stride, std::size_t channels);
 
-    // Runs the compressors still waiting for company.
-    void finish();
-
 private:
-    static constexpr std::size_t kWidth = 8;  // compressors per group, at most
-
-    struct Member {
-        Comp* comp = nullptr;
-        float* buffer = nullptr;
-        std::size_t stride = 0;
-        std::size_t channels = 0;
-    };
-
+    friend Gathered;
     void run();
-
-    std::array<Member, kWidth> lanes_{};
-    std::size_t used_ = 0;
-    std::size_t frames_;
-    std::size_t width_;  // compressors per group: 8 or 4
 };
 
 }  // namespace kx_dsp::comp

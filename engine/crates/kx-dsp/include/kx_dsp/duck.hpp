@@ -17,6 +17,7 @@
 
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
+#include "kx_dsp/lanes.hpp"
 
 namespace kx_dsp::duck {
 
@@ -58,7 +59,7 @@ private:
 //
 // Audio thread: a TrackBatch lives for one block on the stack and allocates
 // nothing.
-class TrackBatch {
+class TrackBatch : public lanes::Gathered<TrackBatch, Detector, const float> {
 public:
     // Every detector added follows the same `frames` frames.
     explicit TrackBatch(std::size_t frames);
@@ -67,25 +68,9 @@ public:
     // nor the buffer may be touched until then.
     void add(Detector& detector, const float* buffer, std::size_t stride, std::size_t channels);
 
-    // Runs the detectors still waiting for company.
-    void finish();
-
 private:
-    static constexpr std::size_t kWidth = 8;  // detectors per group, at most
-
-    struct Member {
-        Detector* detector = nullptr;
-        const float* buffer = nullptr;
-        std::size_t stride = 0;
-        std::size_t channels = 0;
-    };
-
+    friend Gathered;
     void run();
-
-    std::array<Member, kWidth> lanes_{};
-    std::size_t used_ = 0;
-    std::size_t frames_;
-    std::size_t width_;  // detectors per group: 8 or 4
 };
 
 // The mix's ducking times (one set for all strips).

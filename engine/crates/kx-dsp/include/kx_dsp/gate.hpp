@@ -17,6 +17,7 @@
 
 #include "kx_dsp/ramp.hpp"
 #include "kx_dsp/units.hpp"
+#include "kx_dsp/lanes.hpp"
 
 namespace kx_dsp::gate {
 
@@ -98,7 +99,7 @@ private:
 //
 // Audio thread: a Batch lives for one block on the stack and allocates
 // nothing.
-class Batch {
+class Batch : public lanes::Gathered<Batch, Gate, float> {
 public:
     // Every gate added is run over the same `frames` frames.
     explicit Batch(std::size_t frames);
@@ -108,25 +109,9 @@ public:
     // touched until `finish`, and buffers of one batch must not overlap.
     void add(Gate& gate, float* buffer, std::size_t stride, std::size_t channels);
 
-    // Runs the gates still waiting for company.
-    void finish();
-
 private:
-    static constexpr std::size_t kWidth = 8;  // gates per group, at most
-
-    struct Member {
-        Gate* gate = nullptr;
-        float* buffer = nullptr;
-        std::size_t stride = 0;
-        std::size_t channels = 0;
-    };
-
+    friend Gathered;
     void run();
-
-    std::array<Member, kWidth> lanes_{};
-    std::size_t used_ = 0;
-    std::size_t frames_;
-    std::size_t width_;  // gates per group: 8 or 4
 };
 
 }  // namespace kx_dsp::gate

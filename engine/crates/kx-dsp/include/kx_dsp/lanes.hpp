@@ -4,6 +4,7 @@
 // exactly the scalar result.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,5 +68,41 @@ inline bool avx2_running() {
     return false;
 #endif
 }
+
+
+// The gathering of a batch of processors, one to a lane: `keep` holds a
+// processor with its buffer and hands each full group (eight where the AVX2
+// builds run, else four) to the batch's `run`, `finish` the rest. `run`
+// empties the group (`used_ = 0`) once it is done.
+template <class Batch, class Processor, class Sample>
+class Gathered {
+public:
+    explicit Gathered(std::size_t frames) : frames_(frames), width_(avx2_running() ? 8 : 4) {}
+
+    // Runs the processors still waiting for company.
+    void finish() {
+        if (used_ > 0) static_cast<Batch*>(this)->run();
+    }
+
+protected:
+    static constexpr std::size_t kWidth = 8;  // processors per group, at most
+
+    struct Member {
+        Processor* proc = nullptr;
+        Sample* buffer = nullptr;
+        std::size_t stride = 0;
+        std::size_t channels = 0;
+    };
+
+    void keep(Processor& proc, Sample* buffer, std::size_t stride, std::size_t channels) {
+        lanes_[used_++] = Member{&proc, buffer, stride, channels};
+        if (used_ == width_) static_cast<Batch*>(this)->run();
+    }
+
+    std::array<Member, kWidth> lanes_{};
+    std::size_t used_ = 0;
+    std::size_t frames_;
+    std::size_t width_;  // processors per group: 8 or 4
+};
 
 }  // namespace kx_dsp::lanes
