@@ -2,7 +2,16 @@
 // The engine controller: the one owner of the live `EngineState` and of
 // everything that follows it (settings, the two files, the audio thread's
 // messages, notices, profile listings). It answers every request, commits
-// and broadcasts every change, and saves the mix and the settings.
+// and broadcasts every change, and saves the mix and the settings. It owns
+// its parts (the device side, recording, cables, hot keys, the voice
+// capture) and calls them by name.
+//
+// A request's road: `Engine::on_ipc` -> `handle` -> `call` (dispatch.cpp)
+// -> the edit (edits.cpp, or the part that owns the method) -> `commit`
+// (the delta to every client) and `send` (commit.cpp) -> `push_backlog` ->
+// `AudioLink::push` into the audio thread's ring. What the thread hands back
+// comes home in `tick` (tick.cpp) through `AudioDevices::drain_audio`, which
+// gives each thing to the part that owns it.
 //
 // Main thread only. Other threads reach it through the control loop.
 #include <chrono>
