@@ -72,7 +72,7 @@ void Control::reclaim_pending() {
 
 void Control::dispose(Msg&& m) {
     if (m.tag == Msg::recorder && m.mix.recorder) recorder_->take_back(std::move(m.mix.recorder));
-    devices_->dispose(std::move(m));
+    Msg gone = std::move(m);  // everything else it carries is freed here
 }
 
 void Control::notice(rpc::NoticeLevel level, rpc::NoticeCode code, std::string message,

@@ -474,9 +474,4 @@ std::optional<Msg> AudioDevices::param_msg(const Control& c, const kx_proto::pat
     return param_msgs(c.state(), index_, param, value);
 }
 
-void AudioDevices::dispose(Msg&& m) {
-    if (m.tag == Msg::recorder && m.mix.recorder) returned_taps_.push_back(std::move(m.mix.recorder));
-    Msg gone = std::move(m);  // everything else it carries is freed here
-}
-
 }  // namespace kx_engine::control

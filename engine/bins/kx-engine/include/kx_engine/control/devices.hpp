@@ -210,8 +210,6 @@ public:
     std::optional<Msg> graph_msg(Control& c);
     std::optional<Msg> param_msg(const Control& c, const kx_proto::patch::Param& param,
                                  const kx_proto::patch::PatchValue& value) const;
-    // What a message that never reached the audio thread carries.
-    void dispose(Msg&& m);
 
     // The running audio thread, if any (for diagnostics and tests).
     audio::AudioThread* audio_thread() const;
