@@ -163,10 +163,14 @@ template <std::size_t W>
 [[gnu::always_inline]] inline vd<W> widen(typename Lanes<W>::f v) {
     if constexpr (W == 2) {
         return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1])};
-    } else {
-        static_assert(W == 4);
+    } else if constexpr (W == 4) {
         return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
                      static_cast<double>(v[3])};
+    } else {
+        static_assert(W == 8);
+        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                     static_cast<double>(v[3]), static_cast<double>(v[4]), static_cast<double>(v[5]),
+                     static_cast<double>(v[6]), static_cast<double>(v[7])};
     }
 }
 
@@ -256,9 +260,11 @@ template <std::size_t W>
     typename Lanes<W>::f v;
     if constexpr (W == 2) {
         v = typename Lanes<W>::f{c[0][i], c[1][i]};
-    } else {
-        static_assert(W == 4);
+    } else if constexpr (W == 4) {
         v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i]};
+    } else {
+        static_assert(W == 8);
+        v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i], c[4][i], c[5][i], c[6][i], c[7][i]};
     }
     return widen<W>(v);
 }
@@ -266,12 +272,7 @@ template <std::size_t W>
 template <std::size_t W>
 [[gnu::always_inline]] inline void store_lanes(float* const* c, std::size_t i, vd<W> y) {
     const typename Lanes<W>::f v = __builtin_convertvector(y, typename Lanes<W>::f);
-    c[0][i] = v[0];
-    c[1][i] = v[1];
-    if constexpr (W == 4) {
-        c[2][i] = v[2];
-        c[3][i] = v[3];
-    }
+    for (std::size_t l = 0; l < W; ++l) c[l][i] = v[l];
 }
 
 // N stages skewed by one frame each: in step t stage j works on frame t - j,
@@ -349,27 +350,49 @@ template <std::size_t W, std::size_t N>
 // The pipeline in a baseline and an AVX2 build (KX_ISA_VARIANTS): the
 // register-starved pipeline needs far fewer instructions in the
 // three-operand encoding. Four lanes (W = 4) fill an AVX2 register and run
-// only where the AVX2 build does (lanes::avx2_running).
+// only where the AVX2 build does (lanes::avx2_running); eight (W = 8) fill
+// an AVX-512 register and are built for AVX-512 alone, to run only where it
+// does (lanes::avx512_running). The stage recursions keep the pipeline
+// waiting on their latency rather than on the arithmetic units, so a wider
+// register does twice the channels in about the same time.
 template <std::size_t W, std::size_t N>
 KX_ISA_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
     fused_runs<W, N>(f, c, frames);
 }
 
+#if defined(KX_AVX512_VARIANT)
+template <std::size_t N>
+KX_AVX512_VARIANT void run_fused_lanes8(Stage<8>* f, float* const* c, std::size_t frames) {
+    fused_runs<8, N>(f, c, frames);
+}
+#endif
+
+template <std::size_t W, std::size_t N>
+void run_pipeline(Stage<W>* f, float* const* c, std::size_t frames) {
+    if constexpr (W == 8) {
+#if defined(KX_AVX512_VARIANT)
+        run_fused_lanes8<N>(f, c, frames);
+#endif
+    } else {
+        run_fused_lanes<W, N>(f, c, frames);
+    }
+}
+
 template <std::size_t W>
 void run_stages(std::size_t n, Stage<W>* f, float* const* c, std::size_t frames) {
     switch (n) {
-        case 1: run_fused_lanes<W, 1>(f, c, frames); break;
-        case 2: run_fused_lanes<W, 2>(f, c, frames); break;
-        case 3: run_fused_lanes<W, 3>(f, c, frames); break;
-        case 4: run_fused_lanes<W, 4>(f, c, frames); break;
-        case 5: run_fused_lanes<W, 5>(f, c, frames); break;
-        case 6: run_fused_lanes<W, 6>(f, c, frames); break;
-        case 7: run_fused_lanes<W, 7>(f, c, frames); break;
-        case 8: run_fused_lanes<W, 8>(f, c, frames); break;
-        case 9: run_fused_lanes<W, 9>(f, c, frames); break;
-        case 10: run_fused_lanes<W, 10>(f, c, frames); break;
-        case 11: run_fused_lanes<W, 11>(f, c, frames); break;
-        default: run_fused_lanes<W, 12>(f, c, frames); break;
+        case 1: run_pipeline<W, 1>(f, c, frames); break;
+        case 2: run_pipeline<W, 2>(f, c, frames); break;
+        case 3: run_pipeline<W, 3>(f, c, frames); break;
+        case 4: run_pipeline<W, 4>(f, c, frames); break;
+        case 5: run_pipeline<W, 5>(f, c, frames); break;
+        case 6: run_pipeline<W, 6>(f, c, frames); break;
+        case 7: run_pipeline<W, 7>(f, c, frames); break;
+        case 8: run_pipeline<W, 8>(f, c, frames); break;
+        case 9: run_pipeline<W, 9>(f, c, frames); break;
+        case 10: run_pipeline<W, 10>(f, c, frames); break;
+        case 11: run_pipeline<W, 11>(f, c, frames); break;
+        default: run_pipeline<W, 12>(f, c, frames); break;
     }
 }
 
@@ -645,9 +668,15 @@ std::uint32_t Eq::steady_shape() const {
 }
 
 void Eq::floor_states() {
+    // Only the states of this equaliser's channels ever move from 0: two a
+    // channel in each stage's half.
+    const std::size_t used = 2 * channels_;
     for (Band& b : bands_)
-        for (double& s : b.states)
-            if (std::fabs(s) < kStateFloor) s = 0.0;
+        for (const std::size_t half : {std::size_t{0}, std::size_t{16}})
+            for (std::size_t i = half; i < half + used; ++i) {
+                double& s = b.states[i];
+                s = std::fabs(s) < kStateFloor ? 0.0 : s;
+            }
 }
 
 void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
@@ -673,7 +702,7 @@ void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
     floor_states();
 }
 
-Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx2_running() ? 4 : 2) {}
+Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx512_running() ? 8 : lanes::avx2_running() ? 4 : 2) {}
 
 void Batch::add(Eq& eq, float* buffer, std::size_t stride) {
     if (frames_ == 0) {
@@ -721,7 +750,10 @@ void Batch::run(Group& g) {
             if (!idle(b)) bands[l][count++] = &b;
         lanes[l] = Lane{bands[l].data(), count, m.channel, m.samples};
     }
-    if (width_ == 4)
+    // A group with lanes for half a register or less takes the narrower one.
+    if (width_ == 8 && g.used > 4)
+        run_lanes<8>(lanes.data(), g.used, frames_);
+    else if (width_ >= 4)
         run_lanes<4>(lanes.data(), g.used, frames_);
     else
         run_lanes<2>(lanes.data(), g.used, frames_);

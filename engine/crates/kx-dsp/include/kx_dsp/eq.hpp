@@ -127,10 +127,10 @@ private:
 };
 
 // Runs the blocks of many equalisers together. The channels of equalisers
-// whose audible bands are all steady share registers across equalisers, four
-// channels of double to an AVX2 register where the processor has them, two
-// to an SSE2 register otherwise, so that every lane does work even for mono
-// equalisers; the others run on their own. Every channel gets bit for bit
+// whose audible bands are all steady share registers across equalisers,
+// eight channels of double to an AVX-512 register where the processor has
+// them, four to an AVX2 register, two to an SSE2 register otherwise, so that
+// every lane does work even for mono equalisers; the others run on their own. Every channel gets bit for bit
 // what the equaliser's own `process` gives it.
 //
 // Audio thread: a Batch lives for one block on the stack, holds no more than
@@ -149,7 +149,7 @@ public:
     void finish();
 
 private:
-    static constexpr std::size_t kWidth = 4;  // channels per group, at most
+    static constexpr std::size_t kWidth = 8;  // channels per group, at most
     static constexpr std::size_t kOpen = 4;   // groups of different shapes waiting at once
 
     struct Member {
@@ -167,7 +167,7 @@ private:
 
     std::array<Group, kOpen> open_{};
     std::size_t frames_;
-    std::size_t width_;  // channels per group: 4 or 2
+    std::size_t width_;  // channels per group: 8, 4 or 2
 };
 
 }  // namespace kx_dsp::eq

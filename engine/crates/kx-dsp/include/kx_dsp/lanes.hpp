@@ -54,6 +54,14 @@ inline void fill(float* p, float v, std::size_t n) {
 #define KX_ISA_VARIANTS
 #endif
 
+// Marks a loop written for 512-bit vectors, built for AVX-512 alone and run
+// only where lanes::avx512_running says so; defined only where the variants
+// are built. The build turns off fused multiply-add contraction, which this
+// instruction set brings, so its roundings are those of the others.
+#if defined(KX_ISA_VARIANTS_BUILT)
+#define KX_AVX512_VARIANT [[gnu::target("arch=x86-64-v4")]]
+#endif
+
 namespace kx_dsp::lanes {
 
 // True where the AVX2 builds run (or the whole program is built for AVX2).
@@ -64,6 +72,15 @@ inline bool avx2_running() {
     return true;
 #elif defined(KX_ISA_VARIANTS_BUILT)
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// True where the AVX-512 build (KX_AVX512_VARIANT) runs.
+inline bool avx512_running() {
+#if defined(KX_AVX512_VARIANT)
+    return __builtin_cpu_supports("x86-64-v4");
 #else
     return false;
 #endif
