@@ -352,9 +352,9 @@ template <std::size_t W, std::size_t N>
 // three-operand encoding. Four lanes (W = 4) fill an AVX2 register and run
 // only where the AVX2 build does (lanes::avx2_running); eight (W = 8) fill
 // an AVX-512 register and are built for AVX-512 alone, to run only where it
-// does (lanes::avx512_running). The stage recursions keep the pipeline
-// waiting on their latency rather than on the arithmetic units, so a wider
-// register does twice the channels in about the same time.
+// does (lanes::avx512_running). The stage recursions keep the four-lane
+// pipeline waiting on their latency more than on the arithmetic units, so
+// the wider register does twice the channels in not much more time.
 template <std::size_t W, std::size_t N>
 KX_ISA_VARIANTS void run_fused_lanes(Stage<W>* f, float* const* c, std::size_t frames) {
     fused_runs<W, N>(f, c, frames);
