@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "kx_dsp/lanes.hpp"
 #include "kx_dsp/ramp.hpp"
@@ -61,10 +62,10 @@ template <bool TwoStage>
 inline double filter_sample(const Coeffs& c, double* states, std::size_t ch, double u) {
     double* s1 = states + 2 * ch;
     double y = svf(c, s1, u);
-    if constexpr (TwoStage) y = svf(c, s1 + 16, y);
+    if constexpr (TwoStage) y = svf(c, s1 + Band::kSecondStage, y);
     if (!std::isfinite(y)) {
         s1[0] = s1[1] = 0.0;
-        s1[16] = s1[17] = 0.0;
+        s1[Band::kSecondStage] = s1[Band::kSecondStage + 1] = 0.0;
         y = u;
     }
     return y;
@@ -161,17 +162,9 @@ template <std::size_t W>
 // register of it, where its vector conversion goes a half at a time.
 template <std::size_t W>
 [[gnu::always_inline]] inline vd<W> widen(typename Lanes<W>::f v) {
-    if constexpr (W == 2) {
-        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1])};
-    } else if constexpr (W == 4) {
-        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
-                     static_cast<double>(v[3])};
-    } else {
-        static_assert(W == 8);
-        return vd<W>{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
-                     static_cast<double>(v[3]), static_cast<double>(v[4]), static_cast<double>(v[5]),
-                     static_cast<double>(v[6]), static_cast<double>(v[7])};
-    }
+    return [&]<std::size_t... L>(std::index_sequence<L...>) __attribute__((always_inline)) {
+        return vd<W>{static_cast<double>(v[L])...};
+    }(std::make_index_sequence<W>{});
 }
 
 template <std::size_t W>
@@ -257,16 +250,9 @@ template <std::size_t W, bool PipelineInput, bool Checked>
 // already f32 values, narrowed in one.
 template <std::size_t W>
 [[gnu::always_inline]] inline vd<W> load_lanes(float* const* c, std::size_t i) {
-    typename Lanes<W>::f v;
-    if constexpr (W == 2) {
-        v = typename Lanes<W>::f{c[0][i], c[1][i]};
-    } else if constexpr (W == 4) {
-        v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i]};
-    } else {
-        static_assert(W == 8);
-        v = typename Lanes<W>::f{c[0][i], c[1][i], c[2][i], c[3][i], c[4][i], c[5][i], c[6][i], c[7][i]};
-    }
-    return widen<W>(v);
+    return [&]<std::size_t... L>(std::index_sequence<L...>) __attribute__((always_inline)) {
+        return widen<W>(typename Lanes<W>::f{c[L][i]...});
+    }(std::make_index_sequence<W>{});
 }
 
 template <std::size_t W>
@@ -367,6 +353,8 @@ KX_AVX512_VARIANT void run_fused_lanes8(Stage<8>* f, float* const* c, std::size_
 }
 #endif
 
+// Eight lanes exist only in builds with the AVX-512 variant: elsewhere
+// lanes::avx512_running is false and no group is ever that wide.
 template <std::size_t W, std::size_t N>
 void run_pipeline(Stage<W>* f, float* const* c, std::size_t frames) {
     if constexpr (W == 8) {
@@ -397,7 +385,9 @@ void run_stages(std::size_t n, Stage<W>* f, float* const* c, std::size_t frames)
 }
 
 // Where a stage's two states of channel c live in its band's states.
-inline std::size_t state_at(StageKind kind, std::size_t c) { return (kind == StageKind::second ? 16 : 0) + 2 * c; }
+inline std::size_t state_at(StageKind kind, std::size_t c) {
+    return (kind == StageKind::second ? Band::kSecondStage : 0) + 2 * c;
+}
 
 // The channel in one lane: its steady bands in order and where its samples are.
 struct Lane {
@@ -672,7 +662,7 @@ void Eq::floor_states() {
     // channel in each stage's half.
     const std::size_t used = 2 * channels_;
     for (Band& b : bands_)
-        for (const std::size_t half : {std::size_t{0}, std::size_t{16}})
+        for (const std::size_t half : {std::size_t{0}, Band::kSecondStage})
             for (std::size_t i = half; i < half + used; ++i) {
                 double& s = b.states[i];
                 s = std::fabs(s) < kStateFloor ? 0.0 : s;
@@ -702,7 +692,8 @@ void Eq::process(float* buffer, std::size_t stride, std::size_t frames) {
     floor_states();
 }
 
-Batch::Batch(std::size_t frames) : frames_(frames), width_(lanes::avx512_running() ? 8 : lanes::avx2_running() ? 4 : 2) {}
+Batch::Batch(std::size_t frames)
+    : frames_(frames), width_(lanes::avx512_running() ? 8 : lanes::avx2_running() ? 4 : 2) {}
 
 void Batch::add(Eq& eq, float* buffer, std::size_t stride) {
     if (frames_ == 0) {

@@ -53,9 +53,12 @@ Coeffs design(std::uint8_t type, double freq_hz, double gain_db, double q, doubl
 
 // One band: its filter states, coefficients, fades and glide.
 struct Band {
+    // Where the second stage's states begin in `states`.
+    static constexpr std::size_t kSecondStage = 2 * kMaxChannels;
+
     // Two states per channel for the first stage (indices 0..15), two per
     // channel for the second stage that only high_pass_24 uses (16..31).
-    std::array<double, 32> states{};
+    std::array<double, 2 * kSecondStage> states{};
     Coeffs coeffs = Coeffs::pass_through();  // those now in use
     float mix = 0.0f;                        // 0 = bypassed, 1 = fully filtered
     float mix_target = 0.0f;
@@ -130,8 +133,9 @@ private:
 // whose audible bands are all steady share registers across equalisers,
 // eight channels of double to an AVX-512 register where the processor has
 // them, four to an AVX2 register, two to an SSE2 register otherwise, so that
-// every lane does work even for mono equalisers; the others run on their own. Every channel gets bit for bit
-// what the equaliser's own `process` gives it.
+// every lane does work even for mono equalisers; the others run on their
+// own. Every channel gets bit for bit what the equaliser's own `process`
+// gives it.
 //
 // Audio thread: a Batch lives for one block on the stack, holds no more than
 // a few groups of lanes and allocates nothing.

@@ -86,7 +86,6 @@ inline bool avx512_running() {
 #endif
 }
 
-
 // The gathering of a batch of processors, one to a lane: `keep` holds a
 // processor with its buffer and hands each full group (eight where the AVX2
 // builds run, else four) to the batch's `run`, `finish` the rest. `run`
