@@ -320,12 +320,13 @@ namespace {
 // A stereo strip carrying DC 0.5 on the left and silence on the right, sent
 // at unity into a stereo bus: the right output is the left's share that a
 // mono stage moves across, so each frame shows where that stage's fade is.
-struct MonoRelease {
+struct Release {
     const char* name;
     bool bus_mono;    // the bus folds at the start
     bool strip_mono;  // the strip folds at the start
     kx_mixer::graph::ParamMsg release;
-    // Both outputs for the fade's remaining mono amount m (1 folded, 0 stereo).
+    // Both outputs for the part m of the released stage still in effect (1
+    // at the switch, 0 once released).
     std::pair<float, float> (*expected)(float m);
 };
 
@@ -339,7 +340,7 @@ struct Deviation {
     std::size_t at = 0;
 };
 
-Deviation release_deviation(const MonoRelease& c, std::size_t frames) {
+Deviation release_deviation(const Release& c, std::size_t frames) {
     constexpr std::size_t kFade = 960;
     GraphSpec spec;
     spec.sample_rate = 48000;
@@ -373,17 +374,19 @@ Deviation release_deviation(const MonoRelease& c, std::size_t frames) {
 }
 }  // namespace
 
-// Switching mono off fades over 20 ms however the audio is cut into blocks:
-// a block whose fade ends inside it still carries the fade's earlier frames.
-TEST(GraphProcess, MonoReleaseFollowsTheContinuousFadeAtEveryBlockSize) {
+// Switching mono or a send off fades over 20 ms however the audio is cut
+// into blocks: a block whose fade ends inside it still carries the fade's
+// earlier frames.
+TEST(GraphProcess, ReleasesFollowTheContinuousFadeAtEveryBlockSize) {
     namespace k = kx_mixer::graph::param_kind;
-    const MonoRelease cases[] = {
+    const Release cases[] = {
         {"bus mono off", true, false, {k::bus_mono, 0, 0, 0, 0},
          [](float m) { return std::pair{0.5f - 0.25f * m, 0.25f * m}; }},
         {"strip mono off", false, true, {k::strip_mono, 0, 0, 0, 0},
          [](float m) { return std::pair{0.5f * (1.0f - (1.0f - kFold) * m), 0.5f * kFold * m}; }},
+        {"send off", false, false, {k::xp_enabled, 0, 0, 0, 0}, [](float m) { return std::pair{0.5f * m, 0.0f}; }},
     };
-    for (const MonoRelease& c : cases)
+    for (const Release& c : cases)
         for (const std::size_t frames : {64u, 100u, 256u, 480u, 512u, 960u, 1024u, 4096u}) {
             const Deviation d = release_deviation(c, frames);
             // The ramps' single-precision steps drift by some millionths
