@@ -594,9 +594,12 @@ void Graph::run_bus(std::size_t j, std::size_t n, buffers::PortBufs& outputs, re
     for (std::size_t k = 0; k < c; ++k) multiply(b.buffer.channel(k), s0, n);
 
     if (c >= 2) {
-        fill(b.mono, scratch[1], n);
-        fill(b.balance_left, scratch[2], n);
+        // Idle only when the ramp was at rest at 0 before this block: a
+        // release that lands on 0 inside the block still folds its earlier
+        // frames.
         const bool idle = !b.mono.running() && b.mono.value == 0.0f;
+        if (!idle) fill(b.mono, scratch[1], n);
+        fill(b.balance_left, scratch[2], n);
         float* c0 = b.buffer.channel(0);
         float* c1 = b.buffer.channel(1);
         for (std::size_t t = 0; t < n; ++t) {

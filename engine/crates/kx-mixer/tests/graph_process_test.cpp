@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "harness.hpp"
+#include "kx_mixer/params.hpp"
 
 using namespace kx_mixer_test;
 using kx_mixer::graph::Graph;
@@ -311,4 +314,84 @@ TEST(GraphProcess, MetersReachTheStoreWithTheGraphsLayout) {
     EXPECT_NEAR(snap.values[1].output_peak, 0.25f * fader, 1e-6f);
     EXPECT_NEAR(snap.values[2].input_peak, 0.5f * fader, 1e-6f);  // the bus receives the faded strip
     EXPECT_GT(snap.values[0].rms, 0.0f);
+}
+
+namespace {
+// A stereo strip carrying DC 0.5 on the left and silence on the right, sent
+// at unity into a stereo bus: the right output is the left's share that a
+// mono stage moves across, so each frame shows where that stage's fade is.
+struct Release {
+    const char* name;
+    bool bus_mono;    // the bus folds at the start
+    bool strip_mono;  // the strip folds at the start
+    kx_mixer::graph::ParamMsg release;
+    // Both outputs for the part m of the released stage still in effect (1
+    // at the switch, 0 once released).
+    std::pair<float, float> (*expected)(float m);
+};
+
+constexpr float kFold = 0.70710677f;  // a mono strip keeps -3 dB of each side on each side
+
+// Largest distance of either output from the continuous 20 ms fade (960
+// frames at 48 kHz) over the release and the blocks after it, run in blocks
+// of `frames`; `at` is the frame after the switch where it occurred.
+struct Deviation {
+    float largest = 0.0f;
+    std::size_t at = 0;
+};
+
+Deviation release_deviation(const Release& c, std::size_t frames) {
+    constexpr std::size_t kFade = 960;
+    GraphSpec spec;
+    spec.sample_rate = 48000;
+    auto s = strip(1, 0, {0, 1});
+    s.mono = c.strip_mono;
+    spec.strips.push_back(s);
+    auto b = bus(10, 2, {{0, 0}});
+    b.mono = c.bus_mono;
+    spec.buses.push_back(b);
+    spec.output_port_channels = {2};
+    connect_all(spec);
+    auto in = ports({2});
+    fill_port(in[0], {0.5f, 0.0f});
+    auto out = ports({2});
+    Graph g(std::move(spec));
+    g.process_rec(frames, in, out, nullptr, nullptr);  // folded and at rest
+
+    g.set_param(c.release, 0.0f);
+    Deviation d;
+    for (std::size_t done = 0; done < kFade + frames; done += frames) {
+        g.process_rec(frames, in, out, nullptr, nullptr);
+        for (std::size_t t = 0; t < frames; ++t) {
+            const std::size_t k = done + t + 1;  // the first frame already carries one step
+            const float m = k >= kFade ? 0.0f : 1.0f - static_cast<float>(k) / static_cast<float>(kFade);
+            const auto [left, right] = c.expected(m);
+            const float off = std::max(std::fabs(out[0].channel(0)[t] - left), std::fabs(out[0].channel(1)[t] - right));
+            if (off > d.largest) d = {off, k};
+        }
+    }
+    return d;
+}
+}  // namespace
+
+// Switching mono or a send off fades over 20 ms however the audio is cut
+// into blocks: a block whose fade ends inside it still carries the fade's
+// earlier frames.
+TEST(GraphProcess, ReleasesFollowTheContinuousFadeAtEveryBlockSize) {
+    namespace k = kx_mixer::graph::param_kind;
+    const Release cases[] = {
+        {"bus mono off", true, false, {k::bus_mono, 0, 0, 0, 0},
+         [](float m) { return std::pair{0.5f - 0.25f * m, 0.25f * m}; }},
+        {"strip mono off", false, true, {k::strip_mono, 0, 0, 0, 0},
+         [](float m) { return std::pair{0.5f * (1.0f - (1.0f - kFold) * m), 0.5f * kFold * m}; }},
+        {"send off", false, false, {k::xp_enabled, 0, 0, 0, 0}, [](float m) { return std::pair{0.5f * m, 0.0f}; }},
+    };
+    for (const Release& c : cases)
+        for (const std::size_t frames : {64u, 100u, 256u, 480u, 512u, 960u, 1024u, 4096u}) {
+            const Deviation d = release_deviation(c, frames);
+            // The ramps' single-precision steps drift by some millionths
+            // over a fade; a fade cut short is off by hundredths.
+            EXPECT_LT(d.largest, 1e-4f) << c.name << " in blocks of " << frames << ": off by " << d.largest
+                                        << " at frame " << d.at << " of the fade";
+        }
 }
