@@ -30,6 +30,17 @@ void set_mtime(const std::filesystem::path& file, long seconds, long nanoseconds
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// The engine's way of writing the file: a temporary file beside it, renamed
+// over it, so that a reader finds the old version or the new one and never
+// one half written. The time is set before the rename, so that the version
+// carries it from the moment it is there.
+void replace(const std::filesystem::path& file, std::string_view text, long seconds, long nanoseconds = 0) {
+    const std::filesystem::path next = file.string() + ".new";
+    kx_test::spit(next, text);
+    set_mtime(next, seconds, nanoseconds);
+    std::filesystem::rename(next, file);
+}
+
 std::vector<AudioObjectID> live(Instance& p) { return p.api.ids(1, fourcc("dev#")); }
 
 }  // namespace
@@ -198,15 +209,13 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     RecordingHost host;
     watch_cable_two(p, host);
 
-    // A rename and a touch: reloaded without an announcement.
-    kx_test::spit(p.file, engine_file({{2, "Renamed"}}));
-    set_mtime(p.file, 1'700'000'001);
+    // A cable renamed: reloaded without an announcement.
+    replace(p.file, engine_file({{2, "Renamed"}}), 1'700'000'001);
     for (int i = 0; i < 2000 && p.api.string(24, fourcc("lnam")) != "Renamed"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(p.api.string(24, fourcc("lnam")), "Renamed");
 
-    kx_test::spit(p.file, engine_file({{2, "Renamed"}, {7, "Seven"}}));
-    set_mtime(p.file, 1'700'000'002);
+    replace(p.file, engine_file({{2, "Renamed"}, {7, "Seven"}}), 1'700'000'002);
     ASSERT_TRUE(host.wait_for_calls(2, 5000));
     EXPECT_EQ(live(p), (std::vector<AudioObjectID>{24, 44}));
     std::vector<Announcement> calls = host.taken();
@@ -217,8 +226,7 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     // A second Initialize starts no second watcher but takes the new host.
     RecordingHost second;
     ASSERT_EQ(p.api.table().Initialize(p.api.ref, second.ref()), 0);
-    kx_test::spit(p.file, "[]\n");
-    set_mtime(p.file, 1'700'000'003);
+    replace(p.file, "[]\n", 1'700'000'003);
     ASSERT_TRUE(second.wait_for_calls(2, 5000));
     EXPECT_EQ(host.taken().size(), 2u);
     EXPECT_EQ(second.taken().size(), 2u);
@@ -228,11 +236,17 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
 
 // Coarse file times can give a rewritten file the time of the one it
 // replaced: a new file put in place, or the same file rewritten to another
-// length, is still seen.
+// length, is still seen. Looked at step by step, so that the rewrite in
+// place is never read half written.
 TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
-    RecordingHost host;  // outlives the instance and its watcher
-    Instance p(std::chrono::milliseconds(5));
-    watch_cable_two(p, host);
+    RecordingHost host;
+    Instance p;
+    p.driver->set_host(host.ref());
+    auto step = [&] { return p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list); };
+    kx_test::spit(p.file, engine_file({{2, "Two"}}));
+    set_mtime(p.file, 1'700'000'000);
+    EXPECT_EQ(step(), Step::announced);
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
 
     // The engine's atomic replace: same length, same time, another file.
     const std::filesystem::path next = p.dir / "cables.json.tmp";
@@ -240,12 +254,13 @@ TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
     set_mtime(next, 1'700'000'000);
     ASSERT_EQ(std::filesystem::file_size(next), std::filesystem::file_size(p.file));
     std::filesystem::rename(next, p.file);
-    ASSERT_TRUE(host.wait_for_calls(2, 10'000));
+    EXPECT_EQ(step(), Step::announced);
     EXPECT_EQ(live(p), std::vector<AudioObjectID>{36});
 
     // Rewritten in place: the same file and time, another length.
     kx_test::spit(p.file, engine_file({{5, "Two"}, {6, "Six"}}));
     set_mtime(p.file, 1'700'000'000);
-    ASSERT_TRUE(host.wait_for_calls(4, 10'000));
+    EXPECT_EQ(step(), Step::announced);
     EXPECT_EQ(live(p), (std::vector<AudioObjectID>{36, 40}));
+    EXPECT_EQ(host.taken().size(), 6u);
 }
