@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -263,4 +265,96 @@ TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
     EXPECT_EQ(step(), Step::announced);
     EXPECT_EQ(live(p), (std::vector<AudioObjectID>{36, 40}));
     EXPECT_EQ(host.taken().size(), 6u);
+}
+
+namespace {
+// The watcher's wall clock in the tests below: file times and reads at
+// chosen instants.
+std::atomic<std::int64_t> clock_ns{0};
+std::chrono::system_clock::time_point test_clock() {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(clock_ns.load())));
+}
+}  // namespace
+
+// A rename frees an inode that the next temporary file can take: device,
+// inode, size and a coarse time then all repeat for another version. While
+// the file is recent the watcher compares what it says as well.
+TEST(CableWatcher, ARepeatedStampIsCheckedAgainstTheContentWhileTheFileIsRecent) {
+    constexpr long file_s = 1'700'000'000, file_ns = 500'000'000;
+    constexpr std::int64_t file_time = file_s * 1'000'000'000LL + file_ns;
+    constexpr std::int64_t granularity = std::chrono::nanoseconds(lumentaris_cables::file_time_granularity).count();
+    struct Case {
+        const char* what;
+        std::int64_t read_after_ns;  // when the last version is read, after its file time
+        bool seen;
+    };
+    const Case cases[] = {
+        {"read at the file's time", 0, true},
+        {"read within the granularity", granularity / 2, true},
+        {"read one granularity after", granularity, true},
+        {"file time after the read", -granularity, true},
+        {"read just over one granularity after", granularity + 1, false},
+        {"read an hour after", 3600'000'000'000LL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingHost host;
+        Instance p(std::chrono::milliseconds(1000), &test_clock);
+        p.driver->set_host(host.ref());
+        auto step = [&] { return p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list); };
+
+        clock_ns = file_time + c.read_after_ns;
+        kx_test::spit(p.file, engine_file({{11, "R941"}}));
+        set_mtime(p.file, file_s, file_ns);
+        const std::string stamp = lumentaris_cables::configuration_stamp(p.file);
+        EXPECT_EQ(step(), Step::announced);
+        EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R941");
+
+        // Another version under the very same stamp.
+        kx_test::spit(p.file, engine_file({{11, "R999"}}));
+        set_mtime(p.file, file_s, file_ns);
+        ASSERT_EQ(lumentaris_cables::configuration_stamp(p.file), stamp);
+        EXPECT_EQ(step(), c.seen ? Step::reloaded : Step::unchanged);
+        EXPECT_EQ(p.api.string(60, fourcc("lnam")), c.seen ? "R999" : "R941");
+        EXPECT_EQ(step(), Step::unchanged);
+        EXPECT_EQ(host.taken().size(), 2u);
+
+        // A recent file is compared until a read finds it older than the
+        // granularity; from then on its stamp alone decides, as a later
+        // rewrite gets a later time.
+        if (c.seen) {
+            clock_ns = file_time + granularity + 1;
+            EXPECT_EQ(step(), Step::unchanged);
+            kx_test::spit(p.file, engine_file({{11, "R000"}}));
+            set_mtime(p.file, file_s, file_ns);
+            EXPECT_EQ(step(), Step::unchanged);
+            EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R999");
+        }
+    }
+}
+
+// The burst that left the watcher on an old version: the engine's atomic
+// replace a thousand times over while the watcher looks every millisecond.
+// Each version gets the time that a file system with whole-second times
+// would give it; the freed inodes are taken again as they come. It must end
+// on the last version.
+TEST(CableWatcher, ABurstOfAtomicRewritesEndsOnTheLastVersion) {
+    RecordingHost host;  // outlives the instance and its watcher
+    Instance p(std::chrono::milliseconds(1));
+    watch_cable_two(p, host);
+    const std::filesystem::path next = p.dir / "cables.json.4242.new";
+    for (int k = 0; k < 1000; ++k) {
+        char name[8];
+        std::snprintf(name, sizeof name, "R%03d", k);
+        kx_test::spit(next, engine_file({{11, name}}));
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        set_mtime(next, long(std::chrono::floor<std::chrono::seconds>(now).count()));
+        std::filesystem::rename(next, p.file);
+    }
+    // The watcher must get there; the wait ends as soon as it does.
+    for (int i = 0; i < 10'000 && p.api.string(60, fourcc("lnam")) != "R999"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R999");
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{60});
 }
