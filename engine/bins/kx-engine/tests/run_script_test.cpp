@@ -72,7 +72,8 @@ TEST_F(RunScript, SaysTheFirstRunBuildsAndShowsTheBuildsProgress) {
     // The notice comes before the build, the build's progress after it, on
     // stderr; stdout stays the run's own, from its first line on.
     const auto notice = first.err.find(kFirstRun);
-    const auto progress = first.err.find("[1/2] Building CXX object main.cpp.o\n[2/2] Linking CXX executable kx-engine");
+    const auto progress =
+        first.err.find("[1/2] Building CXX object main.cpp.o\n[2/2] Linking CXX executable kx-engine");
     ASSERT_NE(notice, std::string::npos) << first.err;
     ASSERT_NE(progress, std::string::npos) << first.err;
     EXPECT_LT(notice, progress);
