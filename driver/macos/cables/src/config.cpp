@@ -120,44 +120,83 @@ std::vector<Entry> scan_configuration(std::string_view text) {
     return default_entries();
 }
 
-std::vector<Entry> read_configuration(const std::filesystem::path& file) {
+namespace {
+std::string stamp_of(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+}  // namespace
+
+CableFile read_cable_file(const std::filesystem::path& file) {
+    CableFile read;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return default_entries();
-    std::string text;
-    bool ok = false;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= max_cable_file_bytes) {
-        // Read one byte past the cap so that a file grown since fstat is
-        // still refused rather than cut.
-        text.resize(max_cable_file_bytes + 1);
-        std::size_t got = 0;
-        ok = true;
-        while (got < text.size()) {
-            ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                ok = false;
-                break;
-            }
-            if (r == 0) break;
-            got += std::size_t(r);
+    if (fd < 0) {
+        // Unopenable is not the same as missing: keep what stat can still
+        // tell, or the watcher would take every look for a change.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            read.stamp = stamp_of(st);
+            read.modified = st.st_mtim;
         }
-        if (got > max_cable_file_bytes) ok = false;
-        text.resize(got);
+        return read;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        read.stamp = stamp_of(st);
+        read.modified = st.st_mtim;
+        if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= max_cable_file_bytes) {
+            // Read one byte past the cap so that a file grown since fstat is
+            // still refused rather than cut.
+            std::string& text = read.text;
+            text.resize(max_cable_file_bytes + 1);
+            std::size_t got = 0;
+            bool ok = true;
+            while (got < text.size()) {
+                ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    ok = false;
+                    break;
+                }
+                if (r == 0) break;
+                got += std::size_t(r);
+            }
+            text.resize(got);
+            // The watcher keeps the last read; it needs the file's size, not the cap.
+            text.shrink_to_fit();
+            read.whole = ok && got <= max_cable_file_bytes;
+        }
     }
     ::close(fd);
-    if (!ok || !valid_utf8(text)) return default_entries();
-    return scan_configuration(text);
+    return read;
+}
+
+std::vector<Entry> configuration_entries(const CableFile& read) {
+    if (!read.whole || !valid_utf8(read.text)) return default_entries();
+    return scan_configuration(read.text);
+}
+
+std::vector<Entry> read_configuration(const std::filesystem::path& file) {
+    return configuration_entries(read_cable_file(file));
 }
 
 std::string configuration_stamp(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
     // File times can be coarser than the rewrites: a file put in place by
-    // rename is another inode, and one rewritten in place mostly another
-    // length, even when the time reads the same.
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    // rename is mostly another inode, and one rewritten in place mostly
+    // another length, even when the time reads the same.
+    return stamp_of(st);
+}
+
+bool stamp_may_repeat(const timespec& modified, std::chrono::system_clock::time_point read_at) {
+    using namespace std::chrono;
+    // modified >= read_at - granularity, compared as seconds and nanoseconds
+    // so that no file time, however far off, overflows a count.
+    const nanoseconds limit = duration_cast<nanoseconds>(read_at.time_since_epoch()) - file_time_granularity;
+    const seconds limit_s = floor<seconds>(limit);
+    if (modified.tv_sec != limit_s.count()) return modified.tv_sec > limit_s.count();
+    return modified.tv_nsec >= (limit - limit_s).count();
 }
 
 }  // namespace lumentaris_cables

@@ -54,8 +54,9 @@ LiveList Driver::live_cables() const {
     return list;
 }
 
-void Driver::load_configuration() {
-    std::vector<Entry> entries = read_configuration(options_.cable_file);
+void Driver::load_configuration() { apply(read_configuration(options_.cable_file)); }
+
+void Driver::apply(const std::vector<Entry>& entries) {
     for (std::size_t k = 0; k < cable_count; ++k) {
         const Entry* found = nullptr;
         for (const Entry& e : entries) {
@@ -73,12 +74,24 @@ void Driver::load_configuration() {
     }
 }
 
+bool Driver::reread() {
+    // The clock before the read: a rewrite during the read is after it.
+    const auto read_at = options_.clock();
+    CableFile read = read_cable_file(options_.cable_file);
+    const bool changed =
+        read.stamp != last_read_.stamp || read.whole != last_read_.whole || read.text != last_read_.text;
+    stamp_may_repeat_ = !read.stamp.empty() && stamp_may_repeat(read.modified, read_at);
+    last_read_ = std::move(read);
+    return changed;
+}
+
 Driver::WatchStep Driver::check_configuration(Announce announce) {
-    std::string stamp = configuration_stamp(options_.cable_file);
-    if (stamp == stamp_) return WatchStep::unchanged;
-    stamp_ = std::move(stamp);
+    // A stamp that cannot repeat settles it without a read.
+    if (!stamp_may_repeat_ && configuration_stamp(options_.cable_file) == last_read_.stamp)
+        return WatchStep::unchanged;
+    if (!reread()) return WatchStep::unchanged;
     LiveList before = live_cables();
-    load_configuration();
+    apply(configuration_entries(last_read_));
     if (live_cables() == before) return WatchStep::reloaded;
     if (announce) announce(*this);
     return WatchStep::announced;
@@ -86,7 +99,7 @@ Driver::WatchStep Driver::check_configuration(Announce announce) {
 
 void Driver::watch_configuration(Announce announce) {
     if (watch_started_.exchange(true)) return;
-    stamp_ = configuration_stamp(options_.cable_file);
+    reread();
     try {
         watcher_ = std::thread([this, announce] { watch(announce); });
     } catch (...) {

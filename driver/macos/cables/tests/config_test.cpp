@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -28,6 +30,17 @@ namespace {
 void set_mtime(const std::filesystem::path& file, long seconds, long nanoseconds = 0) {
     timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The engine's way of writing the file: a temporary file beside it, renamed
+// over it, so that a reader finds the old version or the new one and never
+// one half written. The time is set before the rename, so that the version
+// carries it from the moment it is there.
+void replace(const std::filesystem::path& file, std::string_view text, long seconds, long nanoseconds = 0) {
+    const std::filesystem::path next = file.string() + ".new";
+    kx_test::spit(next, text);
+    set_mtime(next, seconds, nanoseconds);
+    std::filesystem::rename(next, file);
 }
 
 std::vector<AudioObjectID> live(Instance& p) { return p.api.ids(1, fourcc("dev#")); }
@@ -198,15 +211,13 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     RecordingHost host;
     watch_cable_two(p, host);
 
-    // A rename and a touch: reloaded without an announcement.
-    kx_test::spit(p.file, engine_file({{2, "Renamed"}}));
-    set_mtime(p.file, 1'700'000'001);
+    // A cable renamed: reloaded without an announcement.
+    replace(p.file, engine_file({{2, "Renamed"}}), 1'700'000'001);
     for (int i = 0; i < 2000 && p.api.string(24, fourcc("lnam")) != "Renamed"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(p.api.string(24, fourcc("lnam")), "Renamed");
 
-    kx_test::spit(p.file, engine_file({{2, "Renamed"}, {7, "Seven"}}));
-    set_mtime(p.file, 1'700'000'002);
+    replace(p.file, engine_file({{2, "Renamed"}, {7, "Seven"}}), 1'700'000'002);
     ASSERT_TRUE(host.wait_for_calls(2, 5000));
     EXPECT_EQ(live(p), (std::vector<AudioObjectID>{24, 44}));
     std::vector<Announcement> calls = host.taken();
@@ -217,8 +228,7 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     // A second Initialize starts no second watcher but takes the new host.
     RecordingHost second;
     ASSERT_EQ(p.api.table().Initialize(p.api.ref, second.ref()), 0);
-    kx_test::spit(p.file, "[]\n");
-    set_mtime(p.file, 1'700'000'003);
+    replace(p.file, "[]\n", 1'700'000'003);
     ASSERT_TRUE(second.wait_for_calls(2, 5000));
     EXPECT_EQ(host.taken().size(), 2u);
     EXPECT_EQ(second.taken().size(), 2u);
@@ -228,11 +238,17 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
 
 // Coarse file times can give a rewritten file the time of the one it
 // replaced: a new file put in place, or the same file rewritten to another
-// length, is still seen.
+// length, is still seen. Looked at step by step, so that the rewrite in
+// place is never read half written.
 TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
-    RecordingHost host;  // outlives the instance and its watcher
-    Instance p(std::chrono::milliseconds(5));
-    watch_cable_two(p, host);
+    RecordingHost host;
+    Instance p;
+    p.driver->set_host(host.ref());
+    auto step = [&] { return p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list); };
+    kx_test::spit(p.file, engine_file({{2, "Two"}}));
+    set_mtime(p.file, 1'700'000'000);
+    EXPECT_EQ(step(), Step::announced);
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
 
     // The engine's atomic replace: same length, same time, another file.
     const std::filesystem::path next = p.dir / "cables.json.tmp";
@@ -240,12 +256,105 @@ TEST(CableWatcher, ARewriteThatKeepsTheModificationTimeIsSeen) {
     set_mtime(next, 1'700'000'000);
     ASSERT_EQ(std::filesystem::file_size(next), std::filesystem::file_size(p.file));
     std::filesystem::rename(next, p.file);
-    ASSERT_TRUE(host.wait_for_calls(2, 10'000));
+    EXPECT_EQ(step(), Step::announced);
     EXPECT_EQ(live(p), std::vector<AudioObjectID>{36});
 
     // Rewritten in place: the same file and time, another length.
     kx_test::spit(p.file, engine_file({{5, "Two"}, {6, "Six"}}));
     set_mtime(p.file, 1'700'000'000);
-    ASSERT_TRUE(host.wait_for_calls(4, 10'000));
+    EXPECT_EQ(step(), Step::announced);
     EXPECT_EQ(live(p), (std::vector<AudioObjectID>{36, 40}));
+    EXPECT_EQ(host.taken().size(), 6u);
+}
+
+namespace {
+// The watcher's wall clock in the tests below: file times and reads at
+// chosen instants.
+std::atomic<std::int64_t> clock_ns{0};
+std::chrono::system_clock::time_point test_clock() {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(clock_ns.load())));
+}
+}  // namespace
+
+// A rename frees an inode that the next temporary file can take: device,
+// inode, size and a coarse time then all repeat for another version. While
+// the file is recent the watcher compares what it says as well.
+TEST(CableWatcher, ARepeatedStampIsCheckedAgainstTheContentWhileTheFileIsRecent) {
+    constexpr long file_s = 1'700'000'000, file_ns = 500'000'000;
+    constexpr std::int64_t file_time = file_s * 1'000'000'000LL + file_ns;
+    constexpr std::int64_t granularity = std::chrono::nanoseconds(lumentaris_cables::file_time_granularity).count();
+    struct Case {
+        const char* what;
+        std::int64_t read_after_ns;  // when the last version is read, after its file time
+        bool seen;
+    };
+    const Case cases[] = {
+        {"read at the file's time", 0, true},
+        {"read within the granularity", granularity / 2, true},
+        {"read one granularity after", granularity, true},
+        {"file time after the read", -granularity, true},
+        {"read just over one granularity after", granularity + 1, false},
+        {"read an hour after", 3600'000'000'000LL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingHost host;
+        Instance p(std::chrono::milliseconds(1000), &test_clock);
+        p.driver->set_host(host.ref());
+        auto step = [&] { return p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list); };
+
+        clock_ns = file_time + c.read_after_ns;
+        kx_test::spit(p.file, engine_file({{11, "R941"}}));
+        set_mtime(p.file, file_s, file_ns);
+        const std::string stamp = lumentaris_cables::configuration_stamp(p.file);
+        EXPECT_EQ(step(), Step::announced);
+        EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R941");
+
+        // Another version under the very same stamp.
+        kx_test::spit(p.file, engine_file({{11, "R999"}}));
+        set_mtime(p.file, file_s, file_ns);
+        ASSERT_EQ(lumentaris_cables::configuration_stamp(p.file), stamp);
+        EXPECT_EQ(step(), c.seen ? Step::reloaded : Step::unchanged);
+        EXPECT_EQ(p.api.string(60, fourcc("lnam")), c.seen ? "R999" : "R941");
+        EXPECT_EQ(step(), Step::unchanged);
+        EXPECT_EQ(host.taken().size(), 2u);
+
+        // A recent file is compared until a read finds it older than the
+        // granularity; from then on its stamp alone decides, as a later
+        // rewrite gets a later time.
+        if (c.seen) {
+            clock_ns = file_time + granularity + 1;
+            EXPECT_EQ(step(), Step::unchanged);
+            kx_test::spit(p.file, engine_file({{11, "R000"}}));
+            set_mtime(p.file, file_s, file_ns);
+            EXPECT_EQ(step(), Step::unchanged);
+            EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R999");
+        }
+    }
+}
+
+// The burst that left the watcher on an old version: the engine's atomic
+// replace a thousand times over while the watcher looks every millisecond.
+// Each version gets the time that a file system with whole-second times
+// would give it; the freed inodes are taken again as they come. It must end
+// on the last version.
+TEST(CableWatcher, ABurstOfAtomicRewritesEndsOnTheLastVersion) {
+    RecordingHost host;  // outlives the instance and its watcher
+    Instance p(std::chrono::milliseconds(1));
+    watch_cable_two(p, host);
+    const std::filesystem::path next = p.dir / "cables.json.4242.new";
+    for (int k = 0; k < 1000; ++k) {
+        char name[8];
+        std::snprintf(name, sizeof name, "R%03d", k);
+        kx_test::spit(next, engine_file({{11, name}}));
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        set_mtime(next, long(std::chrono::floor<std::chrono::seconds>(now).count()));
+        std::filesystem::rename(next, p.file);
+    }
+    // The watcher must get there; the wait ends as soon as it does.
+    for (int i = 0; i < 10'000 && p.api.string(60, fourcc("lnam")) != "R999"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(p.api.string(60, fourcc("lnam")), "R999");
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{60});
 }

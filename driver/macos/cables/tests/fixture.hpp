@@ -16,8 +16,9 @@ struct Instance {
     std::unique_ptr<lumentaris_cables::Driver> driver;
     Api api;
 
-    explicit Instance(std::chrono::milliseconds watch_period = std::chrono::milliseconds(1000))
-        : driver(std::make_unique<lumentaris_cables::Driver>(lumentaris_cables::Options{file, watch_period})),
+    explicit Instance(std::chrono::milliseconds watch_period = std::chrono::milliseconds(1000),
+                      lumentaris_cables::Options::Clock clock = lumentaris_cables::Options{}.clock)
+        : driver(std::make_unique<lumentaris_cables::Driver>(lumentaris_cables::Options{file, watch_period, clock})),
           api{driver->ref()} {}
 
     // Writes the cable file and reads it into the slots.

@@ -119,10 +119,10 @@ TEST(Conceal, StalledSourceFadesOverNinetySixFrames) {
         Timeline r;
         r.real(3000);
         r.c.set_source_stalled(true);
-        r.gap(300);
+        r.gap(300 + kDelay);  // the delay too, so that all 300 synthetic frames come out
         for (std::size_t p = 0; p < 300; ++p) {
             const float g = p < 96 ? 1.0f - static_cast<float>(p) / 96.0f : 0.0f;
-            ASSERT_NEAR(r.out[3000 + kDelay + p], g * tone(100.0, 3000.0 + p), 2e-4) << p;
+            ASSERT_NEAR(r.out.at(3000 + kDelay + p), g * tone(100.0, 3000.0 + p), 2e-4) << p;
         }
     }
     // Stall noticed in the middle of the fade: from the level reached, 96 frames.
@@ -132,10 +132,10 @@ TEST(Conceal, StalledSourceFadesOverNinetySixFrames) {
         r.gap(1500);  // hold 960 + 540 frames of fade
         const float level = 1.0f - 540.0f / 3840.0f;
         r.c.set_source_stalled(true);
-        r.gap(300);
+        r.gap(300 + kDelay);
         for (std::size_t p = 0; p < 300; ++p) {
             const float g = p < 96 ? level * (1.0f - static_cast<float>(p) / 96.0f) : 0.0f;
-            ASSERT_NEAR(r.out[3000 + kDelay + 1500 + p], g * tone(100.0, 3000.0 + 1500 + p), 2e-4) << p;
+            ASSERT_NEAR(r.out.at(3000 + kDelay + 1500 + p), g * tone(100.0, 3000.0 + 1500 + p), 2e-4) << p;
         }
     }
 }

@@ -23,6 +23,9 @@ namespace lumentaris_cables {
 struct Options {
     std::filesystem::path cable_file = default_cable_file;
     std::chrono::milliseconds watch_period{1000};
+    // The wall clock that file times are written by.
+    using Clock = std::chrono::system_clock::time_point (*)();
+    Clock clock = [] { return std::chrono::system_clock::now(); };
 };
 
 // The device ids of the live slots, ascending.
@@ -75,7 +78,9 @@ public:
     void load_configuration();
 
     // One look of the watcher: when the file's stamp differs from the last
-    // one, reload and, when the live set changed, call `announce`.
+    // one, or the content does while the stamp could repeat
+    // (stamp_may_repeat), reload and, when the live set changed, call
+    // `announce`.
     enum class WatchStep { unchanged, reloaded, announced };
     WatchStep check_configuration(Announce announce);
 
@@ -85,6 +90,10 @@ public:
 
 private:
     void watch(Announce announce);
+    void apply(const std::vector<Entry>& entries);
+    // Reads the file for the watcher and keeps the read; true when it is
+    // another version than the last one kept.
+    bool reread();
 
     // Standard layout, table first: the reference points at `table` and
     // leads back to the owner.
@@ -98,8 +107,10 @@ private:
     std::atomic<AudioServerPlugInHostRef> host_{nullptr};
     std::uint64_t period_;
 
-    // Watcher state: the stamp is the watcher's own after it starts.
-    std::string stamp_;
+    // Watcher state, the watcher's own after it starts: the last read, and
+    // whether its stamp alone can tell the next version from it.
+    CableFile last_read_;
+    bool stamp_may_repeat_ = false;
     std::atomic<bool> watch_started_{false};
     std::thread watcher_;
     std::mutex stop_lock_;
