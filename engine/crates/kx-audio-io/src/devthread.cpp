@@ -144,14 +144,26 @@ bool CaptureLoop::start() {
 
 bool CaptureLoop::step(std::uint32_t wait_ms) {
     stream_->wait(wait_ms);  // a time-out simply polls
+    // Losses go out before the frames that follow them, so that the port
+    // knows where the sound jumps before it can read that far.
+    coreaudio::Shared& ss = stream_->shared();
+    const std::uint32_t lost = ss.xrun_cycles.exchange(0, std::memory_order_acq_rel) +
+                               ss.discontinuities.exchange(0, std::memory_order_acq_rel);
+    if (lost) {
+        const std::uint64_t at = ss.lost_at.load(std::memory_order_relaxed);
+        shared_->lost_at.store(at - std::min(at, ring_lost_), std::memory_order_relaxed);
+        shared_->device_xruns.fetch_add(lost, std::memory_order_release);
+    }
     std::uint64_t wake = 0;
     auto r = stream_->capture([&](std::span<const float> run) {
         const std::size_t frames = run.size() / channels_;
         wake += frames;
         const std::size_t fit = std::min(frames, ring_.free() / channels_);
         ring_.write(run.first(fit * channels_));
-        if (frames > fit)
+        if (frames > fit) {
             shared_->gap_frames.fetch_add(static_cast<std::uint32_t>(frames - fit), std::memory_order_release);
+            ring_lost_ += frames - fit;
+        }
         shared_->frames.fetch_add(fit, std::memory_order_release);
         shared_->last_transfer.store(rt::qpc(), std::memory_order_release);
     });
@@ -159,8 +171,6 @@ bool CaptureLoop::step(std::uint32_t wait_ms) {
         shared_->fail(r.error());
         return false;
     }
-    const std::uint32_t jumps = stream_->shared().discontinuities.exchange(0, std::memory_order_acq_rel);
-    if (jumps) shared_->device_xruns.fetch_add(jumps, std::memory_order_release);
     shared_->record_burst(burst_, wake, rt::qpc());
     return true;
 }
@@ -194,10 +204,16 @@ bool RenderLoop::start() {
 
 bool RenderLoop::step(std::uint32_t wait_ms) {
     stream_->wait(wait_ms);
-    if (stream_->shared().dead.load(std::memory_order_seq_cst)) {
+    coreaudio::Shared& ss = stream_->shared();
+    if (ss.dead.load(std::memory_order_seq_cst)) {
         shared_->fail(RtError::invalidated());
         return false;
     }
+    // Cycles the device played short (silence where audio should be) or
+    // skipped.
+    const std::uint32_t lost = ss.xrun_cycles.exchange(0, std::memory_order_acq_rel) +
+                               ss.discontinuities.exchange(0, std::memory_order_acq_rel);
+    if (lost) shared_->device_xruns.fetch_add(lost, std::memory_order_release);
     auto space_r = stream_->render_space();
     if (!space_r) {
         shared_->fail(space_r.error());

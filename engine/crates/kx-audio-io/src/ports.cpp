@@ -75,14 +75,14 @@ void PortCore::begin(const Pass& pass) {
     last_now_ = pass.now;
 }
 
-bool PortCore::device_gap() {
+PortCore::DeviceLoss PortCore::device_gap() {
     const std::uint32_t gap = shared_->gap_frames.load(std::memory_order_acquire);
     const std::uint32_t xruns = shared_->device_xruns.load(std::memory_order_acquire);
-    const bool gap_moved = gap != seen_gap_;
-    if (gap_moved || xruns != seen_xruns_) controller_.disturb();
+    const DeviceLoss moved{gap != seen_gap_, xruns != seen_xruns_};
+    if (moved.gap || moved.xruns) controller_.disturb();
     seen_gap_ = gap;
     seen_xruns_ = xruns;
-    return gap_moved;
+    return moved;
 }
 
 std::uint64_t PortCore::last_transfer() const { return shared_->last_transfer.load(std::memory_order_acquire); }

@@ -49,6 +49,26 @@ std::size_t SlaveIn::skip(std::size_t frames) {
     return n;
 }
 
+// Markers stay in stream order; with all of them held the farthest gives
+// way, or is replaced by one that lies even farther.
+void SlaveIn::add_marker(std::uint64_t at) {
+    std::size_t i = 0;
+    while (i < marker_count_ && markers_[i] < at) ++i;
+    if (i < marker_count_ && markers_[i] == at) return;
+    if (marker_count_ == kMarkers) {
+        if (i == kMarkers) {
+            markers_[kMarkers - 1] = at;
+            return;
+        }
+        --marker_count_;
+    }
+    std::copy_backward(markers_.begin() + static_cast<std::ptrdiff_t>(i),
+                       markers_.begin() + static_cast<std::ptrdiff_t>(marker_count_),
+                       markers_.begin() + static_cast<std::ptrdiff_t>(marker_count_ + 1));
+    markers_[i] = at;
+    ++marker_count_;
+}
+
 void SlaveIn::drop_passed_markers() {
     std::size_t keep = 0;
     for (std::size_t i = 0; i < marker_count_; ++i)
@@ -92,10 +112,12 @@ std::size_t SlaveIn::fill_chunk(std::span<float> chunk, bool conceal_only, Block
         }
         if (marker_count_ > 0 && consumed_ >= markers_[0]) {
             // A device-side loss surfaces here: conceal it from this point.
+            // A gap already running covers it, and its resume splices onto
+            // the audio after the loss.
             std::copy(markers_.begin() + 1, markers_.begin() + static_cast<std::ptrdiff_t>(marker_count_),
                       markers_.begin());
             --marker_count_;
-            conceal_.start_gap();
+            if (!conceal_.concealing()) conceal_.start_gap();
             continue;
         }
         const std::size_t waiting = ring_frames();
@@ -131,15 +153,16 @@ Report SlaveIn::pull(const Pass& pass, std::span<float* const> planes) {
         state_ = 4;
         return report;
     }
-    if (core_.device_gap()) {
+    const auto loss = core_.device_gap();
+    if (loss.gap) {
         // The capture thread lost frames behind everything the ring held.
-        const std::uint64_t at = consumed_ + capacity_frames_;
-        if (marker_count_ == 0 || markers_[marker_count_ - 1] != at) {
-            if (marker_count_ == kMarkers)
-                markers_[kMarkers - 1] = at;
-            else
-                markers_[marker_count_++] = at;
-        }
+        add_marker(consumed_ + capacity_frames_);
+    }
+    if (loss.xruns) {
+        // The device's stream lost frames before they reached the ring; the
+        // thread says where. A loss already read past is too late to hide.
+        const std::uint64_t at = core_.shared_->lost_at.load(std::memory_order_acquire);
+        if (at >= consumed_) add_marker(at);
     }
 
     const double r = static_cast<double>(core_.rate_);

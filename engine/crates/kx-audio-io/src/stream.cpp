@@ -50,6 +50,17 @@ T& at(const ring::Slices<T>& s, std::size_t i) {
     return i < s.first.size() ? s.first[i] : s.second[i - s.first.size()];
 }
 
+// A capture cycle stored `stored` frames and lost the `lost` that followed.
+// Only the I/O procedure writes the stored count.
+void count_capture(Shared& sh, std::size_t stored, std::size_t lost) {
+    const std::uint64_t at = sh.stored_frames.load(std::memory_order_relaxed) + stored;
+    sh.stored_frames.store(at, std::memory_order_relaxed);
+    if (lost == 0) return;
+    sh.xrun_frames.fetch_add(std::uint32_t(lost), std::memory_order_relaxed);
+    sh.lost_at.store(at, std::memory_order_relaxed);
+    sh.xrun_cycles.fetch_add(1, std::memory_order_release);
+}
+
 std::size_t capture_cycle(ProcContext& ctx, const AudioBufferList& in) {
     const std::size_t ch = ctx.channels;
     if (in.mNumberBuffers == 1) {
@@ -57,7 +68,7 @@ std::size_t capture_cycle(ProcContext& ctx, const AudioBufferList& in) {
         std::size_t samples = b.mDataByteSize / 4;
         std::size_t n = ch * (std::min(samples, ctx.producer.free()) / ch);
         ctx.producer.write(std::span<const float>(static_cast<const float*>(b.mData), n));
-        if (n < samples) ctx.shared->xrun_frames.fetch_add(std::uint32_t((samples - n) / ch), std::memory_order_relaxed);
+        count_capture(*ctx.shared, n / ch, (samples - n) / ch);
         return samples / ch;
     }
     std::size_t frames = *cycle_frames(in);
@@ -79,8 +90,14 @@ std::size_t capture_cycle(ProcContext& ctx, const AudioBufferList& in) {
         offset += bch;
     }
     ctx.producer.commit(n * ch);
-    if (n < frames) ctx.shared->xrun_frames.fetch_add(std::uint32_t(frames - n), std::memory_order_relaxed);
+    count_capture(*ctx.shared, n, frames - n);
     return frames;
+}
+
+// A render cycle played `missing` frames of silence for want of audio.
+void count_render_short(Shared& sh, std::size_t missing) {
+    sh.xrun_frames.fetch_add(std::uint32_t(missing), std::memory_order_relaxed);
+    sh.xrun_cycles.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t render_cycle(ProcContext& ctx, AudioBufferList& out) {
@@ -93,9 +110,7 @@ std::size_t render_cycle(ProcContext& ctx, AudioBufferList& out) {
         std::size_t n = ch * (std::min(samples, ctx.consumer.size()) / ch);
         ctx.consumer.read(std::span<float>(dst, n));
         std::fill(dst + n, dst + samples, 0.0f);
-        if (n < samples && counting) {
-            ctx.shared->xrun_frames.fetch_add(std::uint32_t((samples - n) / ch), std::memory_order_relaxed);
-        }
+        if (n < samples && counting) count_render_short(*ctx.shared, (samples - n) / ch);
         return samples / ch;
     }
     std::size_t frames = *cycle_frames(out);
@@ -117,7 +132,7 @@ std::size_t render_cycle(ProcContext& ctx, AudioBufferList& out) {
         offset += bch;
     }
     ctx.consumer.advance(n * ch);
-    if (n < frames && counting) ctx.shared->xrun_frames.fetch_add(std::uint32_t(frames - n), std::memory_order_relaxed);
+    if (n < frames && counting) count_render_short(*ctx.shared, frames - n);
     return frames;
 }
 
@@ -130,6 +145,9 @@ OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     Shared& sh = *ctx.shared;
     std::size_t frames = 0;
     const AudioTimeStamp* stamp = nullptr;
+    // Where a jump of the sample time lies among the captured frames: before
+    // this cycle's.
+    const std::uint64_t stored_before = sh.stored_frames.load(std::memory_order_relaxed);
     if (ctx.producer) {
         stamp = input_time;
         if (input_data && input_data->mNumberBuffers > 0 && cycle_frames(*input_data)) frames = capture_cycle(ctx, *input_data);
@@ -142,7 +160,8 @@ OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
         // should have been after the previous cycle.
         double ref = sh.reference_sample_time.load(std::memory_order_relaxed);
         if (ref != 0.0 && std::fabs(stamp->mSampleTime - ref) > 0.5) {
-            sh.discontinuities.fetch_add(1, std::memory_order_relaxed);
+            if (ctx.producer) sh.lost_at.store(stored_before, std::memory_order_relaxed);
+            sh.discontinuities.fetch_add(1, std::memory_order_release);
         }
         sh.reference_sample_time.store(stamp->mSampleTime + double(frames), std::memory_order_relaxed);
         sh.last_sample_time.store(stamp->mSampleTime, std::memory_order_relaxed);

@@ -224,10 +224,25 @@ TEST_F(LoopTest, CaptureCountsWhatAFullEngineRingLosesInWholeFrames) {
     EXPECT_EQ(shared->gap_frames.load(), 324u);
     EXPECT_EQ(rx.size(), 3u * 700);
 
-    // A jump of the device's sample time reaches the device xruns.
+    // A jump of the device's sample time reaches the device xruns, placed in
+    // the engine ring where it lies: after the 1024 frames the device gave
+    // before it, less the 324 that the engine ring could not take. It is
+    // published before the frames after it enter the ring.
+    std::vector<float> drain(3 * 700);
+    rx.read(drain);
+    sim::jump_sample_time(d, 100);
+    vt.advance(kSecond / 48000 * 512);
+    {
+        kx_test::NoAllocScope guard;
+        ASSERT_TRUE(loop.step(0));
+        EXPECT_EQ(guard.count(), 0u);
+    }
+    EXPECT_EQ(shared->device_xruns.load(), 1u);
+    EXPECT_EQ(shared->lost_at.load(), 700u);
+    EXPECT_EQ(shared->frames.load(), 700u + 512);
     loop.stream().shared().discontinuities.store(2);
     ASSERT_TRUE(loop.step(0));
-    EXPECT_EQ(shared->device_xruns.load(), 2u);
+    EXPECT_EQ(shared->device_xruns.load(), 3u);
 
     sim::remove_device(d);
     sim::flush_notifications();
@@ -236,6 +251,44 @@ TEST_F(LoopTest, CaptureCountsWhatAFullEngineRingLosesInWholeFrames) {
     EXPECT_EQ(shared->failure.load(), 1ull << 32);
     loop.finish();
     EXPECT_EQ(shared->current_state(), dev::State::Failed);  // final
+}
+
+// The device ring holds four cycles. A render thread that sleeps through six
+// leaves the device two cycles of silence; a skipped cycle is a jump of the
+// sample time. Each is one device xrun.
+TEST_F(LoopTest, RenderCountsCyclesTheDevicePlayedShortOrSkippedAsDeviceXruns) {
+    sim::VirtualTime vt;
+    AudioObjectID d = sim::add_device({.uid = "spk", .name = "Spk", .buffer_frames = 256, .output_buffers = {1}});
+    auto s = ca::Stream::open(cfg("spk", ca::StreamKind::Output, 256));
+    ASSERT_TRUE(s);
+    auto [tx, rx] = ring::make_samples(20480);
+    std::vector<float> audio(20480, 0.5f);
+    tx.write(audio);
+    auto shared = std::make_shared<dev::DevShared>();
+    dev::RenderLoop loop(std::move(*s), std::move(rx), shared);
+    ASSERT_TRUE(loop.start());
+    const std::uint64_t cycle = kSecond * 256 / 48000 + 1;
+    vt.advance(cycle);
+    ASSERT_TRUE(loop.step(0));  // the device ring is full: four cycles
+    const std::uint64_t asleep_from = sim::cycles(d);
+    vt.advance(6 * cycle);
+    const std::uint64_t slept = sim::cycles(d) - asleep_from;
+    ASSERT_GT(slept, 4u);
+    {
+        kx_test::NoAllocScope guard;
+        ASSERT_TRUE(loop.step(0));
+        EXPECT_EQ(guard.count(), 0u);
+    }
+    EXPECT_EQ(shared->device_xruns.load(), slept - 4);
+    EXPECT_EQ(loop.stream().shared().xrun_frames.load(), 256 * (slept - 4));
+
+    sim::stall(d, 1, true);
+    for (int i = 0; i < 3; ++i) {
+        vt.advance(cycle);
+        ASSERT_TRUE(loop.step(0));
+    }
+    EXPECT_EQ(shared->device_xruns.load(), slept - 4 + 1);
+    loop.finish();
 }
 
 TEST_F(LoopTest, RenderPlaysFadedSilenceForAShortRingAndCountsItAfterTheFirstSecond) {

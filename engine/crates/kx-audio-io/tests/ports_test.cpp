@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "kx_platform/coreaudio/sim.hpp"
@@ -369,6 +372,129 @@ TEST_F(PortSimTest, AThirtyMillisecondDeviceStopIsConcealedAndResumedWithACrossf
         }
         EXPECT_GT(low, 0.35f);
         loop.finish();
+        sim::reset();
+    }
+}
+
+
+// A 440 Hz sine at 0.5 from a simulated input device, through its capture
+// loop and an input port, in virtual time: half a millisecond per step, the
+// loop's wake unless the test keeps its thread asleep, and the engine's
+// 256-frame block whenever one falls due. The loop's wake and the pull run
+// under the allocation hook.
+struct SineCaptureRig {
+    static constexpr float kAmplitude = 0.5f;
+    static constexpr double kHz = 440.0;
+
+    ::testing::AssertionResult open() {
+        device = sim::add_device({.uid = "mic", .name = "Mic", .buffer_frames = 512, .input_buffers = {1},
+                                  .signal = sim::Signal::Sine, .sine_hz = kHz, .sine_amplitude = kAmplitude});
+        auto s = ca::Stream::open({"mic", kRate, 512, ca::StreamKind::Input});
+        if (!s) return ::testing::AssertionFailure() << s.error().message();
+        auto [tx, rx] = ring::make_samples(dev::engine_ring_frames(4096, s->buffer_frames()));
+        loop.emplace(std::move(*s), std::move(tx), shared);
+        if (!loop->start()) return ::testing::AssertionFailure() << "the capture loop did not start";
+        auto made = ports::SlaveIn::create(std::move(rx), shared, 1, 512, 256, 4096, kRate);
+        if (!made) return ::testing::AssertionFailure() << "no port";
+        in.emplace(std::move(*made));
+        next_block = vt.now() + block;
+        out.reserve(static_cast<std::size_t>(8 * kRate));
+        return ::testing::AssertionSuccess();
+    }
+
+    // Runs `seconds`; the device thread does not wake before `asleep_until`.
+    void run(double seconds, std::uint64_t asleep_until = 0) {
+        const std::uint64_t end = vt.now() + static_cast<std::uint64_t>(seconds * kTps);
+        float* planes[] = {buf.data()};
+        while (vt.now() < end) {
+            vt.advance(500'000);
+            kx_test::NoAllocScope guard;
+            if (vt.now() >= asleep_until) loop->step(0);
+            if (vt.now() >= next_block) {
+                auto r = in->pull({vt.now(), kTps, 256, kRate}, planes);
+                std::copy(buf.begin(), buf.end(), std::back_inserter(out));
+                underrun += r.underrun_frames;
+                dropped += r.dropped_frames;
+                resyncs += r.resynced;
+                next_block += block;
+            }
+            allocations += guard.count();
+        }
+    }
+
+    // The sine's own largest step from one sample to the next.
+    static float sine_step() { return kAmplitude * static_cast<float>(2 * M_PI * kHz / kRate); }
+
+    sim::VirtualTime vt;
+    AudioObjectID device = 0;
+    std::shared_ptr<dev::DevShared> shared = std::make_shared<dev::DevShared>();
+    std::optional<dev::CaptureLoop> loop;
+    std::optional<ports::SlaveIn> in;
+    std::vector<float> buf = std::vector<float>(256);
+    std::vector<float> out;
+    const std::uint64_t block = frames_to_ticks(256);
+    std::uint64_t next_block = 0;
+    std::uint32_t underrun = 0, dropped = 0, resyncs = 0;
+    std::size_t allocations = 0;
+};
+
+// Frames lost before they reach the engine ring: the device's stream ring
+// overflows while the device thread sleeps (or the device delivers five late
+// cycles at once), or the device skips a cycle and its sample time jumps.
+// Each lost cycle is a device xrun, and the splice where the sound jumps is
+// hidden the way a gap in the engine ring is.
+TEST_F(PortSimTest, FramesLostInTheDevicesStreamAreCountedAsXrunsAndSplicedWithoutAClick) {
+    enum class Loss { ThreadAsleep60ms, FiveLateCycles, OneSkippedCycle };
+    struct Case {
+        const char* name;
+        Loss loss;
+    } cases[] = {
+        {"device thread asleep for 60 ms", Loss::ThreadAsleep60ms},
+        {"five late cycles delivered at once", Loss::FiveLateCycles},
+        {"one skipped cycle", Loss::OneSkippedCycle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SineCaptureRig rig;
+        ASSERT_TRUE(rig.open());
+        rig.run(3.0);
+        ASSERT_EQ(rig.in->state(), 1);
+        ASSERT_EQ(rig.underrun + rig.dropped + rig.resyncs, 0u);
+        const std::size_t before = rig.out.size();
+        std::uint64_t asleep_until = 0;
+        switch (c.loss) {
+            case Loss::ThreadAsleep60ms: asleep_until = rig.vt.now() + 60 * kTps / 1000; break;
+            case Loss::FiveLateCycles: sim::stall(rig.device, 5, false); break;
+            case Loss::OneSkippedCycle: sim::stall(rig.device, 1, true); break;
+        }
+        rig.run(2.0, asleep_until);
+
+        const ca::Shared& stream = rig.loop->stream().shared();
+        const std::uint32_t lost_frames = stream.xrun_frames.load();
+        const std::uint32_t xruns = rig.shared->device_xruns.load();
+        const std::vector<float> tail(rig.out.begin() + static_cast<std::ptrdiff_t>(before), rig.out.end());
+        const float step = largest_step(tail);
+        std::printf("%s: splice step %.3f (%.1fx the sine's %.4f); device xruns %u, stream ring lost %u frames; "
+                    "port underrun %u dropped %u resyncs %u\n",
+                    c.name, step, step / SineCaptureRig::sine_step(), SineCaptureRig::sine_step(), xruns, lost_frames,
+                    rig.underrun, rig.dropped, rig.resyncs);
+
+        // Every lost cycle counts: whole cycles of 512 frames overflow a ring
+        // of four, and a skipped cycle is one jump of the sample time.
+        if (c.loss == Loss::OneSkippedCycle) {
+            EXPECT_EQ(lost_frames, 0u);
+            EXPECT_EQ(xruns, 1u);
+        } else {
+            EXPECT_GT(lost_frames, 0u);
+            EXPECT_EQ(xruns * 512, lost_frames);
+        }
+        EXPECT_EQ(rig.shared->gap_frames.load(), 0u);  // the engine ring itself lost nothing
+        // No click where the sound was spliced, nor where the concealment
+        // repeats the audio around it: within twice the sine's own step.
+        EXPECT_LT(step, 2 * SineCaptureRig::sine_step());
+        EXPECT_EQ(rig.in->state(), 1);
+        EXPECT_EQ(rig.allocations, 0u);
+        rig.loop->finish();
         sim::reset();
     }
 }

@@ -114,6 +114,7 @@ TEST(IoProc, CaptureStoresWholeFramesThatFitAndCountsTheRest) {
     } cases[] = {
         {300, 512, 1, 300, 212},
         {100, 512, 3, 99, (512 * 3 - 99) / 3},
+        {1024, 512, 2, 1024, 0},
     };
     for (const Case& c : cases) {
         ProcFixture f(c.room, c.channels, true);
@@ -123,6 +124,12 @@ TEST(IoProc, CaptureStoresWholeFramesThatFitAndCountsTheRest) {
         EXPECT_EQ(scope.count(), 0u);
         EXPECT_EQ(f.consumer.size(), c.stored_samples);
         EXPECT_EQ(f.ctx.shared->xrun_frames.load(), c.xruns);
+        // A cycle that lost frames is one xrun cycle; the loss lies after
+        // the frames it stored.
+        const std::uint64_t stored = c.stored_samples / c.channels;
+        EXPECT_EQ(f.ctx.shared->stored_frames.load(), stored);
+        EXPECT_EQ(f.ctx.shared->xrun_cycles.load(), c.xruns > 0 ? 1u : 0u);
+        EXPECT_EQ(f.ctx.shared->lost_at.load(), c.xruns > 0 ? stored : 0u);
         EXPECT_EQ(dispatch_semaphore_wait(f.ctx.shared->semaphore, DISPATCH_TIME_NOW), 0);
     }
 }
@@ -133,6 +140,7 @@ TEST(IoProc, RenderCountsSilenceOnlyAfterTheFirstRender) {
     f.cycle(data, 2, false);
     EXPECT_EQ(data[5], 0.0f);
     EXPECT_EQ(f.ctx.shared->xrun_frames.load(), 0u);
+    EXPECT_EQ(f.ctx.shared->xrun_cycles.load(), 0u);
     f.ctx.shared->rendered = true;
     std::vector<float> some(20, 0.5f);  // 10 frames waiting
     f.producer.write(some);
@@ -140,6 +148,7 @@ TEST(IoProc, RenderCountsSilenceOnlyAfterTheFirstRender) {
     EXPECT_EQ(data[19], 0.5f);
     EXPECT_EQ(data[20], 0.0f);
     EXPECT_EQ(f.ctx.shared->xrun_frames.load(), 6u);
+    EXPECT_EQ(f.ctx.shared->xrun_cycles.load(), 1u);  // one short cycle
 }
 
 TEST_F(StreamTest, RenderStreamPrimesSilenceAndPlaysWhatIsRendered) {
@@ -210,12 +219,21 @@ TEST_F(StreamTest, SampleTimeJumpsCountAsDiscontinuities) {
     auto s = ca::Stream::open(cfg("in", ca::StreamKind::Input, 64));
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->start());
+    // Each jump lies between the frames stored before its cycle and the
+    // cycle's own; the ring (four cycles) is emptied often enough to lose
+    // nothing, so that only the jumps place the loss.
+    const auto take = [&] { return *s->capture([](std::span<const float>) {}); };
     vt.advance(5'000'000);
+    std::uint64_t before = take();
     sim::jump_sample_time(d, 100);
     vt.advance(5'000'000);
+    EXPECT_EQ(s->shared().lost_at.load(), before);
+    before += take();
     sim::stall(d, 2, true);
     vt.advance(5'000'000);
+    EXPECT_EQ(s->shared().lost_at.load(), before);
     EXPECT_EQ(s->shared().discontinuities.load(), 2u);
+    EXPECT_EQ(s->shared().xrun_cycles.load(), 0u);
     EXPECT_NE(s->shared().last_host_time.load(), 0u);
 }
 

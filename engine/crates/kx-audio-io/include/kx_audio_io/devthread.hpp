@@ -71,8 +71,15 @@ struct DevShared {
     // Capture: frames lost to a full engine ring. Render: frames of silence
     // played because the engine ring ran short, after the first second.
     std::atomic<std::uint32_t> gap_frames{0};
-    // The stream's discontinuities, moved here after every capture.
+    // Cycles the device lost: its stream's discontinuities (jumps of the
+    // sample time) and the cycles its stream ring could not hold (capture)
+    // or fill (render), moved here by the loop at every wake.
     std::atomic<std::uint32_t> device_xruns{0};
+    // Capture: where the latest of those losses lies in the engine ring, as
+    // the count of frames stored into it before the loss. Stored before
+    // device xruns counts the loss, and before the frames after it enter
+    // the ring.
+    std::atomic<std::uint64_t> lost_at{0};
     // Smoothed size of the device's wake-ups in frames (record_burst).
     std::atomic<std::uint32_t> burst{0};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(State::Starting)};
@@ -130,6 +137,7 @@ private:
     BurstState burst_;
     std::size_t channels_;
     std::uint32_t timeout_ms_;
+    std::uint64_t ring_lost_ = 0;  // frames read from the stream that the engine ring could not take
 };
 
 // Render: from the engine ring into the device's stream.

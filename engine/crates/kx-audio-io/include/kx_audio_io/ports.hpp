@@ -74,9 +74,13 @@ public:
     // catch-up boost when it moves far) and disturbs the controller when the
     // audio thread itself stalled for more than two blocks.
     void begin(const Pass& pass);
-    // Disturbs the controller when the device's gap frames or xruns moved;
-    // true when the gap frames did.
-    bool device_gap();
+    // What moved in the device thread's loss counters since the last call.
+    struct DeviceLoss {
+        bool gap = false;    // gap frames: the engine ring was full
+        bool xruns = false;  // device xruns: the device's stream lost cycles
+    };
+    // Disturbs the controller when the device's gap frames or xruns moved.
+    DeviceLoss device_gap();
     // Host time of the device's latest transfer; 0 before the first.
     std::uint64_t last_transfer() const;
     // Age of the device's latest transfer in seconds, within +-0.1 s.
@@ -157,6 +161,7 @@ private:
     std::size_t fill_chunk(std::span<float> chunk, bool conceal_only, Block& b);
     void synthesise(float* at, std::size_t frames, Block& b);
     std::size_t skip(std::size_t frames);
+    void add_marker(std::uint64_t at);
     void drop_passed_markers();
     std::size_t next_marker_room() const;
 

@@ -50,6 +50,15 @@ struct Shared {
     std::atomic<double> reference_sample_time{0.0};
     std::atomic<std::uint32_t> xrun_frames{0};
     std::atomic<std::uint32_t> discontinuities{0};
+    // Cycles that lost frames: a capture cycle the ring could not hold whole,
+    // or a render cycle it could not fill once rendering has begun. Counted
+    // after lost_at is stored, with release order.
+    std::atomic<std::uint32_t> xrun_cycles{0};
+    // Capture: frames the procedure has stored into the ring since open, and
+    // that count where the latest loss lies (a full ring, a jump of the
+    // sample time), so that the owner can place the loss in the stream.
+    std::atomic<std::uint64_t> stored_frames{0};
+    std::atomic<std::uint64_t> lost_at{0};
     std::atomic<std::uint32_t> starts{0};
     std::atomic<bool> rendered{false};
     std::atomic<bool> dead{false};
