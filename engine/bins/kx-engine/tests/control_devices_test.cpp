@@ -13,6 +13,7 @@
 
 #include "control_fixture.hpp"
 #include "kx_engine/control/devices.hpp"
+#include "kx_engine/control/recorder_coord.hpp"
 #include "kx_platform/coreaudio/sim.hpp"
 
 using namespace control_test;
@@ -32,14 +33,20 @@ sim::DeviceSpec output_device(const char* uid, const char* name) {
     return {.uid = uid, .name = name, .output_buffers = {2}};
 }
 
-// Shut, the audio thread waits before each block and takes no message.
+// Shut, the audio thread waits before each block and takes no message;
+// `audio_parked` tells that it is waiting there.
 std::atomic<bool> audio_gate_open{true};
+std::atomic<bool> audio_parked{false};
 
 class GatedClock : public kx_engine::audio::Timing {
 public:
     using Timing::Timing;
     std::uint64_t wait_clock() override {
-        while (!audio_gate_open.load()) std::this_thread::sleep_for(1ms);
+        while (!audio_gate_open.load()) {
+            audio_parked = true;
+            std::this_thread::sleep_for(1ms);
+        }
+        audio_parked = false;
         return Timing::wait_clock();
     }
 };
@@ -51,6 +58,7 @@ std::unique_ptr<kx_engine::audio::Timing> gated_clock(std::uint32_t block, std::
 struct ControlDevices : ::testing::Test {
     void TearDown() override {
         audio_gate_open = true;
+        audio_parked = false;
         h.c.reset();
         sim::reset();
     }
@@ -96,6 +104,25 @@ struct ControlDevices : ::testing::Test {
 
     const st::Device& device(const std::string& key) { return h.c->state().devices.at(key); }
     std::size_t restarts() { return h.count_logged_prefix("audio started: "); }
+
+    // The log lines that begin with one of `prefixes`, in order.
+    std::vector<std::string> lines_of(std::initializer_list<std::string_view> prefixes) {
+        std::lock_guard l(h.log_m);
+        std::vector<std::string> out;
+        for (const auto& [level, line] : h.log)
+            for (std::string_view p : prefixes)
+                if (line.starts_with(p)) out.push_back(line);
+        return out;
+    }
+
+    // A strip on the null capture device, recorded by the take; audio runs
+    // on the internal clock.
+    void recorded_strip() {
+        ASSERT_TRUE(h.request("strip.add", Value{{"source", source("wasapi:capture:kx-null-capture")}}));
+        ASSERT_TRUE(h.request("patch", Value::parse(R"({"ops":[{"op":"replace","path":"/recorder/selection/sources",
+                                                     "value":[{"strip":1}]}]})")));
+        ASSERT_TRUE(h.c->audio_running());
+    }
 
     ctl::AudioDevices& devices() { return h.c->devices(); }
 
@@ -674,4 +701,78 @@ TEST_F(ControlDevices, TheRunningAudioThreadsCountersReachTheDiagnostics) {
     const std::uint64_t before = h.c->live_totals().cycles;
     ASSERT_TRUE(h.request("engine.configure", Value{{"block_frames", 512}}));
     EXPECT_GE(h.c->live_totals().cycles, before);
+}
+
+// The recorder hears of a new audio thread first: a rate change during a
+// take stops the take before the restart is logged and published.
+TEST_F(ControlDevices, ARateChangeDuringATakeStopsItBeforeTheRestartIsLogged) {
+    std::filesystem::create_directories(h.dir / "takes");
+    start(true);
+    recorded_strip();
+    ASSERT_TRUE(h.request("recorder.start"));
+    ASSERT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
+
+    ASSERT_TRUE(h.request("engine.configure", Value{{"sample_rate", 44100}}));
+    EXPECT_EQ(lines_of({"recording stopping: ", "audio started: 44100 Hz"}),
+              (std::vector<std::string>{"recording stopping: SampleRateChanged",
+                                        "audio started: 44100 Hz, block 256, master internal, 1 inputs, 0 outputs"}));
+    ASSERT_TRUE(eventually([&] { return h.c->recorder().take_ended(); }));
+    const auto& rec = h.c->state().recorder;
+    EXPECT_EQ(rec.take->stop_reason, kx_proto::recorder::RecorderStopReason::SampleRateChanged);
+    EXPECT_EQ(rec.status, kx_proto::recorder::RecorderStatus::Error);
+}
+
+// A stopping audio thread hands its taps to the recorder before a tap still
+// waiting in the backlog is handed back. Here the thread still holds the tap
+// of a take that ended without it, while the next take's tap waits behind a
+// graph: the new thread must get the waiting tap, and the take goes on.
+TEST_F(ControlDevices, AStopHandsTheThreadsTapBackBeforeTheOneWaitingInTheBacklog) {
+    std::filesystem::create_directories(h.dir / "takes");
+    start(true, [](kx_engine::audio::RtSetup setup, std::unique_ptr<kx_mixer::graph::Graph> g,
+                   std::shared_ptr<kx_mixer::meters::MeterStore> meters) {
+        return kx_engine::audio::start(std::move(setup), std::move(g), std::move(meters), gated_clock);
+    });
+    recorded_strip();
+
+    // The first take's tap reaches the thread, which then stands still.
+    ASSERT_TRUE(h.request("recorder.start"));
+    ASSERT_TRUE(eventually([&] { return h.c->backlog_size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return devices().audio_thread()->room() == kx_engine::audio::kMessageRing; }));
+    audio_gate_open = false;
+    ASSERT_TRUE(eventually([&] { return audio_parked.load(); }));
+
+    // Its end never reaches the thread: the recorder ends it without its tap.
+    ASSERT_TRUE(h.request("recorder.stop"));
+    h.now += 4s;
+    ASSERT_TRUE(eventually([&] { return h.c->recorder().take_ended(); }));
+    ASSERT_TRUE(h.logged(ctl::Level::Warn, "recording: no end of take from the audio thread; ending it now"));
+
+    // One graph in the ring, the next waits in the backlog, and the second
+    // take's tap behind it.
+    const Value null_input = source("wasapi:capture:kx-null-capture");
+    auto added = h.request("strip.add", Value{{"source", null_input}});
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(h.request("strip.remove", Value{{"strip_id", (*added)["strip_id"]}}));
+    ASSERT_EQ(h.c->backlog_size(), 1u);
+    ASSERT_TRUE(h.request("recorder.start"));
+    ASSERT_EQ(h.c->backlog_size(), 2u);
+    const std::size_t restarts_before = restarts();
+
+    audio_gate_open = true;
+    ASSERT_TRUE(h.request("engine.configure", Value{{"block_frames", 512}}));
+    ASSERT_EQ(restarts(), restarts_before + 1);
+    EXPECT_EQ(h.c->backlog_size(), 0u);
+    const kx_engine::record::Take* take = h.c->recorder().recorder().take();
+    ASSERT_NE(take, nullptr);
+    EXPECT_FALSE(take->held_tap) << "the waiting tap went to the new thread";
+
+    // The second take records in the new thread.
+    EXPECT_TRUE(eventually([&] {
+        h.now += 50ms;
+        return h.c->state().recorder.take && h.c->state().recorder.take->frames > 0;
+    }));
+    EXPECT_EQ(h.c->state().recorder.status, kx_proto::recorder::RecorderStatus::Recording);
+    ASSERT_TRUE(h.request("recorder.stop"));
+    EXPECT_TRUE(eventually([&] { return h.c->recorder().take_ended(); }));
+    EXPECT_GT(h.c->state().recorder.take->frames, 0u);
 }

@@ -85,8 +85,8 @@ TEST(ControlSave, FailedSaveStaysMarkedAndIsRetriedUntilItSucceeds) {
     ASSERT_TRUE(h.request("patch", mute(true)));
     ASSERT_TRUE(h.request("settings.set", Value{{"open_mixer_on_start", false}}));
     step(h, 2s);
-    step(h, 10ms);
-    step(h, 10ms);
+    step(h, 200ms);
+    step(h, 2s);
     EXPECT_TRUE(h.c->mix_dirty_since());
     EXPECT_TRUE(h.c->settings_dirty_since());
     std::size_t errors = 0;
@@ -97,10 +97,10 @@ TEST(ControlSave, FailedSaveStaysMarkedAndIsRetriedUntilItSucceeds) {
     EXPECT_EQ(errors, 2u) << "a lasting failure is logged once per file";
     EXPECT_FALSE(std::filesystem::exists(h.dir / "state.json"));
 
-    // The disk is back: the next step writes the mix. Settings fail once more
-    // at shut-down and are written by the forced save after that.
+    // The disk is back: the next retry writes the mix. Settings fail once
+    // more at shut-down and are written by the forced save after that.
     std::filesystem::remove(h.dir / "state.json.tmp");
-    step(h, 10ms);
+    step(h, 2s);
     EXPECT_FALSE(h.c->mix_dirty_since());
     EXPECT_TRUE(read_mix(h.dir / "state.json").buses.at(1).mute);
     h.c->autosave(true);
@@ -110,6 +110,85 @@ TEST(ControlSave, FailedSaveStaysMarkedAndIsRetriedUntilItSucceeds) {
     EXPECT_FALSE(h.c->settings_dirty_since());
     EXPECT_FALSE(files::load_settings(h.dir / "settings.json").value.open_mixer_on_start);
     EXPECT_EQ(h.count_logged("saved settings.json"), 1u);
+}
+
+// While the disk refuses a file, the timer step tries it again one save
+// delay after each failed attempt, not on every step; a settings change
+// still sets the next attempt 200 ms after it, a mix change leaves it.
+TEST(ControlSave, RefusedFileIsRetriedAtItsSaveDelayNotOnEveryStep) {
+    struct Case {
+        const char* file;
+        const char* method;
+        Value first, second;
+        std::chrono::milliseconds delay;
+        // Milliseconds after the first change that the second one restarts
+        // the wait from; none when it leaves the wait alone.
+        std::optional<int> restart_at;
+    };
+    const Case cases[] = {
+        {"state.json", "patch", mute(true), fader(-3.0), 2000ms, std::nullopt},
+        {"settings.json", "settings.set", Value{{"open_mixer_on_start", false}}, Value{{"autostart", false}}, 200ms,
+         1050},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        Harness h;
+        h.start();
+        // A folder with something in it under the file's name: every
+        // attempt writes the temporary file, then cannot rename it over the
+        // folder. The temporary file left behind marks the attempt.
+        const std::filesystem::path file = h.dir / k.file;
+        const std::filesystem::path tmp = h.dir / (std::string(k.file) + ".tmp");
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "held");
+
+        const ctl::Instant t0 = h.now;
+        ASSERT_TRUE(h.request(k.method, k.first));
+        std::vector<int> attempts;  // ms after the first change
+        const auto run_until = [&](int ms) {
+            while (h.now - t0 < std::chrono::milliseconds(ms)) {
+                h.now += 10ms;
+                h.c->tick();
+                if (std::filesystem::remove(tmp))
+                    attempts.push_back(
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(h.now - t0).count()));
+            }
+        };
+        run_until(1050);
+        ASSERT_TRUE(h.request(k.method, k.second));
+        run_until(6500);
+
+        std::vector<int> expected;
+        const int delay = static_cast<int>(k.delay.count());
+        for (int t = delay; t <= 6500; t += delay) {
+            if (k.restart_at && t > *k.restart_at) break;
+            expected.push_back(t);
+        }
+        if (k.restart_at)
+            for (int t = *k.restart_at + delay; t <= 6500; t += delay) expected.push_back(t);
+        EXPECT_EQ(attempts, expected);
+        EXPECT_EQ(h.count_logged_prefix("saving " + std::string(k.file) + ": "), 1u);
+
+        // The disk takes the file again: the next attempt writes it, with
+        // both changes, and the attempts end.
+        std::filesystem::remove_all(file);
+        const int next = expected.back() + delay;
+        run_until(next - 10);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        run_until(next + 5000);
+        EXPECT_EQ(h.count_logged("saved " + std::string(k.file)), 1u);
+        EXPECT_FALSE(h.c->mix_dirty_since());
+        EXPECT_FALSE(h.c->settings_dirty_since());
+        if (k.restart_at) {
+            const auto saved = files::load_settings(file).value;
+            EXPECT_FALSE(saved.open_mixer_on_start);
+            EXPECT_FALSE(saved.autostart);
+        } else {
+            const files::Mix saved = read_mix(file);
+            EXPECT_TRUE(saved.buses.at(1).mute);
+            EXPECT_EQ(saved.buses.at(1).fader_db, -3.0f);
+        }
+    }
 }
 
 TEST(ControlSave, NewerSettingsAreUsedButNeverWrittenAndRefuseSettingsSet) {

@@ -77,7 +77,6 @@ void AudioDevices::take_garbage(Control& c, audio::Garbage&& g,
 }
 
 void AudioDevices::drain_audio(Control& c) {
-    hand_back(c);
     if (link_ == nullptr) return;
     audio::AudioThread& t = *audio_thread();
     std::vector<std::unique_ptr<kx_mixer::mixer::Capture>> caps;

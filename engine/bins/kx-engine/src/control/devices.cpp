@@ -9,7 +9,6 @@
 #include "kx_engine/control/control.hpp"
 #include "kx_engine/control/param_msgs.hpp"
 #include "kx_engine/control/recorder_coord.hpp"
-#include "kx_engine/control/voice_capture.hpp"
 
 namespace kx_engine::control {
 
@@ -72,11 +71,12 @@ AudioLink::AudioLink(audio::AudioThread thread, AudioDevices& owner) : thread_(s
     owner_.link_ = this;
 }
 
-// The audio thread stops first; the device threads go after it, so no port
-// is in use when its device thread ends.
+// The audio thread stops with its handle, freeing what it hands back. The
+// device threads outlive it: `Control::stop_audio` drops them after the
+// thread's taps and a pending capture are settled, and at the controller's
+// end the device side, which holds them, goes after this handle.
 AudioLink::~AudioLink() {
     if (owner_.link_ == this) owner_.link_ = nullptr;
-    owner_.link_gone(thread_.stop());
 }
 
 // Graphs queued in the ring faster than the thread can fade between them
@@ -107,21 +107,14 @@ void AudioDevices::link_graph_returned() {
 
 audio::AudioThread* AudioDevices::audio_thread() const { return link_ ? &link_->thread() : nullptr; }
 
-void AudioDevices::link_gone(audio::AudioThread::Stopped stopped) {
+void AudioDevices::stop_thread(Control& c) {
+    if (link_ == nullptr) return;
+    audio::AudioThread::Stopped stopped = link_->thread().stop();
     for (audio::Garbage& g : stopped.garbage) {
-        // A take's tap waits for the recorder, which the next controller
-        // step hands it to; everything else is freed here.
         if (g.kind == audio::Garbage::recorder && g.released_recorder)
-            returned_taps_.push_back(std::move(g.released_recorder));
+            c.recorder().take_back(std::move(g.released_recorder));
     }
-    stopped.garbage.clear();
-    threads_.clear();
-}
-
-void AudioDevices::hand_back(Control& c) {
-    std::vector<std::unique_ptr<kx_mixer::record::RecRt>> taps;
-    taps.swap(returned_taps_);
-    for (auto& t : taps) c.recorder().take_back(std::move(t));
+    // Graphs, ports, captures and the master stream are freed here.
 }
 
 // ---- Plan ----
@@ -266,22 +259,8 @@ void AudioDevices::set_thread(const std::string& slot, dev::DeviceThread t) {
 
 // ---- Restart ----
 
-void AudioDevices::stop_audio(Control& c) {
-    if (link_) {
-        // The link stays with the controller until its next restart, empty.
-        audio::AudioThread::Stopped stopped = link_->thread().stop();
-        link_gone(std::move(stopped));
-    }
-    threads_.clear();
-    hand_back(c);
-    c.voice().audio_stopped(c);
-    c.reclaim_pending();
-}
-
-std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& planned) {
-    threads_.clear();  // a restart whose audio thread never ran leaves its device threads here
-    hand_back(c);
-    c.voice().audio_stopped(c);
+void AudioDevices::start(Control& c, const DevicePlan& planned,
+                         const std::function<void(std::unique_ptr<AudioLink>)>& running) {
     failures_.clear();
 
     const st::EngineState& s = c.state();
@@ -410,11 +389,12 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
     setup.master = std::move(master_io);
     setup.rate = rate;
 
-    std::unique_ptr<AudioLink> link;
     std::optional<std::string> spawn_error;
     auto spawned = options_.spawn(std::move(setup), std::move(graph), c.meters());
     if (spawned) {
-        link = std::make_unique<AudioLink>(std::move(*spawned), *this);
+        // Before anything is published: what follows the thread (a running
+        // take) is settled in the state that the restart then commits.
+        running(std::make_unique<AudioLink>(std::move(*spawned), *this));
     } else {
         spawn_error = spawned.error();
         c.log(Level::Error, "audio thread failed to start: " + *spawn_error);
@@ -429,9 +409,8 @@ std::unique_ptr<AudioLink> AudioDevices::start(Control& c, const DevicePlan& pla
                            (plan_.master && !master_open ? " (not open: internal clock)" : "") + ", " +
                            std::to_string(plan_.inputs.size()) + " inputs, " + std::to_string(plan_.outputs.size()) +
                            " outputs");
-    publish_restart(c, states, periods, master_open, link != nullptr, spawn_error);
+    publish_restart(c, states, periods, master_open, !spawn_error, spawn_error);
     failures_ = dedupe_failures(failures);
-    return link;
 }
 
 void AudioDevices::publish_restart(Control& c, const std::map<std::string, st::DeviceState>& states,

@@ -7,6 +7,7 @@
 #include "kx_engine/control/devices.hpp"
 #include "kx_engine/control/hotkey_coord.hpp"
 #include "kx_engine/control/recorder_coord.hpp"
+#include "kx_engine/control/voice_capture.hpp"
 
 namespace kx_engine::control {
 
@@ -70,14 +71,29 @@ void Control::rebuild() {
 }
 
 void Control::restart_audio() {
-    carry_totals();
-    audio_.reset();
-    reclaim_pending();
+    stop_audio();
     plan_ = devices_->plan(*this);
-    audio_ = devices_->start(*this, plan_);
-    // Only now can a message reach the new thread: the recorder re-attaches
-    // a running take here.
-    if (audio_) recorder_->audio_started(*this);
+    devices_->start(*this, plan_, [this](std::unique_ptr<AudioLink> link) {
+        audio_ = std::move(link);
+        // The first news of the new thread is for a running take: its tap
+        // goes back to the thread, or a take whose rate is gone ends, before
+        // the restart is logged and published.
+        recorder_->audio_started(*this);
+    });
+}
+
+void Control::stop_audio() {
+    carry_totals();
+    // The thread's own taps reach the recorder before any still waiting in
+    // the backlog: the recorder keeps the last tap it is given, and a tap
+    // that never reached the thread is the newer one.
+    if (audio_) {
+        devices_->stop_thread(*this);
+        audio_.reset();
+    }
+    voice_->audio_stopped(*this);
+    devices_->stop_device_threads();
+    reclaim_pending();
 }
 
 Answer Control::device_configure(const rpc::DeviceConfigureParams& p) {

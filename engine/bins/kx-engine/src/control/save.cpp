@@ -1,7 +1,9 @@
 // Keeping state.json and settings.json in line with memory: a mix change is
 // written 2 s after the first unsaved change, a settings change 200 ms after
-// the last one, both at shut-down. A write that fails keeps its mark and is
-// tried again on the next step, so a passing disk error loses nothing.
+// the last one, both at shut-down. A write that fails leaves its file marked
+// as if it had changed at that moment, so it is tried again one save delay
+// later: a passing disk error loses nothing, and a lasting one costs an
+// attempt every 2 s (200 ms for the settings), not one on every step.
 #include "kx_config/files/load.hpp"
 #include "kx_config/files/write.hpp"
 #include "kx_engine/control/control.hpp"
@@ -33,8 +35,9 @@ void Control::autosave(bool force) {
 
 namespace {
 
-// Logs a failed save once per run of failures with the same error, so a
-// retry on every step does not flood the log; true when the file was written.
+// Logs a failed save once per run of failures with the same error, so the
+// retries of a lasting failure do not fill the log; true when the file was
+// written.
 bool write_file(Control& c, const std::filesystem::path& path, std::string_view file, const std::string& text,
                 std::optional<std::string>& failing) {
     auto written = files::write_atomic(path, text);
@@ -60,8 +63,12 @@ void Control::save_mix() {
     }
     files::Mix mix = files::Mix::from_state(state_);
     mix.name = state_.profiles.current;
+    // A refused write counts as a change made now: the next attempt comes
+    // one save delay later and takes whatever changed meanwhile with it.
     if (write_file(*this, paths_.state, "state.json", files::to_file_json(mix), mix_save_failing_))
         mix_dirty_since_.reset();
+    else
+        mix_dirty_since_ = now();
 }
 
 void Control::save_settings() {
@@ -71,6 +78,8 @@ void Control::save_settings() {
     }
     if (write_file(*this, paths_.settings, "settings.json", files::to_file_json(settings_), settings_save_failing_))
         settings_dirty_since_.reset();
+    else
+        settings_dirty_since_ = now();
 }
 
 void Control::mix_changed() {

@@ -48,9 +48,7 @@ void Control::shutdown() {
 
     voice_->shutdown();
 
-    audio_.reset();
-    reclaim_pending();
-    devices_->stop_audio(*this);
+    stop_audio();
 
     if (cables_->has_worker()) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(CABLE_SHUTDOWN_WAIT);

@@ -181,6 +181,10 @@ public:
     void rebuild();
     // Stops audio and starts it for the current plan of the state.
     void restart_audio();
+    // Stops the audio thread (its takes' taps back to the recorder), answers
+    // a pending voice capture, stops the device threads and disposes of the
+    // message backlog, in that order.
+    void stop_audio();
 
     // ---- Timer step ----
     // Collects what the other threads produced and runs the due jobs, in a

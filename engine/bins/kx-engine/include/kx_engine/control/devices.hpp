@@ -101,7 +101,8 @@ class AudioDevices;
 
 // The controller's handle on the running audio thread: the producer end of
 // its message ring, its counters and those of the device threads running
-// beside it. Dropping it stops the audio thread, then the device threads.
+// beside it. Dropping it stops the audio thread; the device threads belong
+// to the device side, which stops them after it.
 class AudioLink {
 public:
     AudioLink(audio::AudioThread thread, AudioDevices& owner);
@@ -147,12 +148,18 @@ public:
     std::optional<StreamSpec> stream_config(const Control& c, const std::string& key) const;
     static kx_proto::Result<audio::Stream, AudioError> open_stream(bool null_audio, const StreamSpec& spec);
     // The restart after the previous audio thread has gone: opens the plan's
-    // devices, starts the audio thread, publishes the device states and
-    // keeps the failure list (`last_failures`). The link it returns is the
-    // controller's handle of the thread.
-    std::unique_ptr<AudioLink> start(Control& c, const DevicePlan& plan);
-    // Stops the audio thread (through the controller), then the device threads.
-    void stop_audio(Control& c);
+    // devices and starts the audio thread, whose handle goes to `running`
+    // at once, before the tooltip, the "audio started" line and the device
+    // states are published; keeps the failure list (`last_failures`).
+    // `running` is not called when the thread cannot start.
+    void start(Control& c, const DevicePlan& plan,
+               const std::function<void(std::unique_ptr<AudioLink>)>& running);
+    // Stops the running audio thread and gives every take's tap it hands
+    // back to the recorder; the rest is freed. The controller drops the
+    // handle next.
+    void stop_thread(Control& c);
+    // Stops and joins every device thread.
+    void stop_device_threads() { threads_.clear(); }
     const std::vector<Failure>& last_failures() const { return failures_; }
     // The plan of the last restart with its channel counts.
     const DevicePlan& current_plan() const { return plan_; }
@@ -217,10 +224,8 @@ public:
 private:
     friend class AudioLink;
 
-    void link_gone(audio::AudioThread::Stopped stopped);
     // The running thread handed back a graph that a swap displaced.
     void link_graph_returned();
-    void hand_back(Control& c);
     void take_garbage(Control& c, audio::Garbage&& g, std::vector<std::unique_ptr<kx_mixer::mixer::Capture>>& caps);
     void publish_restart(Control& c, const std::map<std::string, kx_proto::state::DeviceState>& states,
                          const std::map<std::string, std::uint32_t>& periods, bool master_open, bool running,
@@ -235,7 +240,6 @@ private:
     // a device used both ways keeps both threads.
     std::map<std::string, kx_audio_io::device::DeviceThread> threads_;
     std::vector<Failure> failures_;
-    std::vector<std::unique_ptr<kx_mixer::record::RecRt>> returned_taps_;
     bool user_restart_ = false;
 
     std::vector<DeviceInfo> device_list_;
