@@ -82,6 +82,7 @@ Denoise::Denoise(std::size_t channels, std::uint32_t rate, const model::Facility
     const std::size_t down_size = pow2_at_least(static_cast<std::size_t>(down.taps_per_phase) + frame_48k +
                                                 up_factor / down_factor + kDownSlack);
     const std::size_t n = std::max<std::size_t>(channels, 1);
+    if (supported) handed_.assign(n * kChunk, 0.0f);  // only a wrapper that can run is ever handed over
     chans.reserve(n);
     for (std::size_t c = 0; c < n; ++c)
         chans.push_back(Chan{facility.create_state(), Stage(up_size), Stage(down_size),
@@ -135,11 +136,85 @@ void Denoise::set(bool on, bool hard, float amount_target) {
 }
 
 void Denoise::continue_from(Denoise& other) {
-    if (!other.running || other.rate_hz != rate_hz || other.chans.size() != chans.size()) return;
+    // A fading side only plays what another wrapper processed: there is no
+    // running suppressor in it to take over.
+    if (!other.running || other.successor_ != nullptr || other.rate_hz != rate_hz ||
+        other.chans.size() != chans.size())
+        return;
     const bool own_on = enabled;
     const float own_amount = amount.target;
     std::swap(*this, other);  // moves of vectors and pointers only: nothing allocated or freed
     set(own_on, false, own_amount);
+    successor_ = nullptr;
+    publishing_ = true;
+    handed_blocks_ = 0;
+    handed_frames_ = 0;
+    handed_channels_ = 0;
+    other.fade_as_side_of(*this);
+}
+
+// The old graph is still heard for the length of the mixer's crossfade, and
+// what it holds now is this graph's freshly built wrapper: priming, it would
+// pass the strip unsuppressed and undelayed. It plays the running wrapper's
+// processed blocks instead, so both sides of the crossfade carry the same
+// suppressed signal. Should a block of the running wrapper be missing, the
+// running wrapper's delayed dry signal, copied here, continues where the
+// strip's output left off: no jump back by the latency. Same rate and
+// channel count: the rings match, so this only copies samples.
+void Denoise::fade_as_side_of(Denoise& successor) {
+    for (std::size_t c = 0; c < chans.size() && c < successor.chans.size(); ++c) {
+        std::vector<float>& dst = chans[c].dry;
+        const std::vector<float>& src = successor.chans[c].dry;
+        std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
+    }
+    position = successor.position;
+    priming = 0;
+    mix = ramp::Ramp::at(1.0f);
+    amount = ramp::Ramp::at(0.0f);  // all dry
+    running = true;                 // processed for as long as the old graph is
+    publishing_ = false;
+    successor_ = &successor;
+    played_blocks_ = 0;
+}
+
+bool Denoise::play_successor(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
+    Denoise& s = *successor_;
+    const std::uint64_t block = ++played_blocks_;
+    const bool handed = s.publishing_ && s.handed_blocks_ == block && s.handed_frames_ == frames;
+    if (!handed && s.running) return false;
+    // The input goes on into the dry ring, for a later block that has to
+    // fall back on it.
+    const std::size_t n = std::min(channels, chans.size());
+    for (std::size_t c = 0; c < n; ++c) {
+        const float* x = buffer + c * stride;
+        float* dry = chans[c].dry.data();
+        for (std::size_t i = 0; i < frames; ++i) dry[static_cast<std::size_t>(position + i) & dry_mask] = x[i];
+    }
+    position += frames;
+    if (handed) {
+        for (std::size_t c = 0; c < std::min(n, s.handed_channels_); ++c)
+            std::copy_n(s.handed_.data() + c * kChunk, frames, buffer + c * stride);
+    } else {
+        // Stopped, the running wrapper leaves its strip unchanged and is not
+        // processed: the block passes here unchanged too, and counts as one
+        // it sat out.
+        s.handed_blocks_ = block;
+        s.handed_frames_ = 0;
+    }
+    return true;
+}
+
+void Denoise::publish(const float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
+    ++handed_blocks_;
+    const std::size_t n = std::min(channels, chans.size());
+    if (frames > kChunk || handed_.size() < n * kChunk) {
+        handed_frames_ = 0;  // longer than any graph's block: the fading side falls back
+        handed_channels_ = 0;
+        return;
+    }
+    for (std::size_t c = 0; c < n; ++c) std::copy_n(buffer + c * stride, frames, handed_.data() + c * kChunk);
+    handed_frames_ = frames;
+    handed_channels_ = n;
 }
 
 void Denoise::run_controls(std::size_t frames) {
@@ -277,16 +352,19 @@ float Denoise::take_reduction_db() {
 }
 
 void Denoise::process(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames) {
-    if (!running) return;
-    const std::size_t n = std::min(channels, chans.size());
-    for (std::size_t off = 0; off < frames; off += kChunk) {
-        const std::size_t k = std::min(kChunk, frames - off);
-        run_controls(k);
-        for (std::size_t c = 0; c < n; ++c) run_channel(chans[c], buffer + c * stride + off, k);
-        position += k;
+    if (successor_ && play_successor(buffer, stride, channels, frames)) return;
+    if (running) {
+        const std::size_t n = std::min(channels, chans.size());
+        for (std::size_t off = 0; off < frames; off += kChunk) {
+            const std::size_t k = std::min(kChunk, frames - off);
+            run_controls(k);
+            for (std::size_t c = 0; c < n; ++c) run_channel(chans[c], buffer + c * stride + off, k);
+            position += k;
+        }
+        if (!enabled && !mix.running() && mix.value == 0.0f) running = false;
+        meter(n, frames);
     }
-    if (!enabled && !mix.running() && mix.value == 0.0f) running = false;
-    meter(n, frames);
+    if (publishing_) publish(buffer, stride, channels, frames);
 }
 
 void prepare_thread() {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "denoise_facility.hpp"
@@ -247,13 +248,96 @@ TEST(DenoiseHandOver, ARebuiltGraphContinuesWithoutPrimingAgain) {
 
     Denoise new_graph(2, kRate, f);
     new_graph.set(true, true, 1.0f);
+    const auto* unused = new_graph.chans[0].state.get();
     new_graph.continue_from(old_graph);
     EXPECT_TRUE(new_graph.running);
     EXPECT_EQ(new_graph.priming, 0u);
     EXPECT_EQ(new_graph.position, 12000u);
-    EXPECT_EQ(old_graph.priming, 3360u);  // the old graph carries the unused state away
+    EXPECT_EQ(old_graph.chans[0].state.get(), unused);  // the old graph carries the unused state away
     new_graph.process(buf.data() + 12000, 20000, 2, 8000);
     EXPECT_EQ(buf, ref);
+}
+
+// After a hand-over the old graph is still heard through the mixer's
+// crossfade: its wrapper plays the block that the running wrapper has just
+// processed, never one of another time, whichever the two is processed first.
+TEST(DenoiseHandOver, TheFadingSidePlaysWhatTheRunningWrapperProcessed) {
+    constexpr std::size_t kStride = 4096;
+    DelayFacility f(0.5f);
+    for (const std::uint32_t rate : {48000u, 44100u}) {
+        const auto x = tones(60000, rate);
+        Denoise old_graph(2, rate, f);
+        Denoise new_graph(2, rate, f);
+        old_graph.set(true, true, 1.0f);
+        new_graph.set(true, true, 1.0f);
+        std::size_t t = 0;
+        // One block of the input from frame t (the second channel at half
+        // level) through d.
+        auto through = [&](Denoise& d, std::size_t n) {
+            std::vector<float> buf(2 * kStride);
+            for (std::size_t i = 0; i < n; ++i) {
+                buf[i] = x[t + i];
+                buf[kStride + i] = 0.5f * x[t + i];
+            }
+            d.process(buf.data(), kStride, 2, n);
+            return buf;
+        };
+        auto input_at = [&](std::size_t n, std::size_t delay) {
+            std::vector<float> buf(2 * kStride);
+            for (std::size_t i = 0; i < n; ++i) {
+                buf[i] = x[t + i - delay];
+                buf[kStride + i] = 0.5f * x[t + i - delay];
+            }
+            return buf;
+        };
+        for (; t < 20000; t += 500) through(old_graph, 500);
+        new_graph.continue_from(old_graph);
+        EXPECT_TRUE(old_graph.running) << rate;
+
+        enum class Order { new_first, old_first, old_alone };
+        struct Step {
+            Order order;
+            std::size_t blocks;
+            const char* expect;  // what the old graph's side plays
+        };
+        const Step steps[] = {
+            {Order::new_first, 12, "new"},
+            {Order::old_first, 3, "dry"},  // nothing processed yet for this block
+            {Order::new_first, 4, "new"},
+            {Order::new_first, 12, "new"},  // switched off below: its fade
+            {Order::old_alone, 4, "input"},  // stopped, the running side is not processed
+            {Order::new_first, 4, "new"},    // on again: it primes
+            {Order::new_first, 3, "dry"},    // hand-over ended
+        };
+        int step_no = 0;
+        for (const Step& st : steps) {
+            if (step_no == 3) new_graph.set(false, false, 1.0f);
+            if (step_no == 5) new_graph.set(true, false, 1.0f);
+            if (step_no == 6) new_graph.end_handover();
+            for (std::size_t b = 0; b < st.blocks; ++b) {
+                const std::size_t n = 64 + (97 * (b + 3 * step_no)) % 700;
+                std::vector<float> live, fading;
+                if (st.order == Order::new_first) {
+                    live = through(new_graph, n);
+                    fading = through(old_graph, n);
+                } else if (st.order == Order::old_first) {
+                    fading = through(old_graph, n);
+                    live = through(new_graph, n);
+                } else {
+                    ASSERT_FALSE(new_graph.running) << rate;
+                    fading = through(old_graph, n);
+                }
+                const std::string e = st.expect;
+                const auto want = e == "new" ? live : input_at(n, e == "dry" ? old_graph.latency : 0);
+                for (std::size_t c = 0; c < 2; ++c)
+                    for (std::size_t i = 0; i < n; ++i)
+                        ASSERT_EQ(fading[c * kStride + i], want[c * kStride + i])
+                            << rate << " step " << step_no << " block " << b << " channel " << c << " frame " << i;
+                t += n;
+            }
+            ++step_no;
+        }
+    }
 }
 
 TEST(DenoiseHandOver, NewSettingsApplyAndMismatchedShapesStartOver) {

@@ -30,6 +30,7 @@ TEST(DynamicsRealtime, LimiterDuckerAndSuppressorNeverAllocateAfterConstruction)
         dn.set(true, true, 1.0f);
         next_graph.set(true, true, 0.8f);
         std::vector<float> buf(kChannels * kStride);
+        std::vector<float> fading(kChannels * kStride);
         std::vector<std::uint8_t> flags(kStride);
         std::vector<float> gains(kStride);
         const auto source = noise(kStride, 0.8, rate);
@@ -55,6 +56,8 @@ TEST(DynamicsRealtime, LimiterDuckerAndSuppressorNeverAllocateAfterConstruction)
             const std::span<const std::uint8_t> key(flags.data(), n);
             duck.process(0b0001, {key, key, key, key}, std::span(gains).first(n));
             dn.process(buf.data(), kStride, kChannels, n);
+            if (block >= 60 && block < 75) next_graph.process(fading.data(), kStride, kChannels, n);  // fading side
+            if (block == 70) dn.end_handover();
             lim.process(buf.data(), kStride, n);
         }
         EXPECT_EQ(scope.count(), 0u) << rate;

@@ -102,6 +102,10 @@ std::optional<MixMsg> Mixer::apply(MixMsg msg) {
 
 void Mixer::swap(std::unique_ptr<graph::Graph>& incoming) {
     const bool same = same_ports(incoming->port_bufs, graph_->port_bufs);
+    // No one reads the live graph's suppressed blocks any more: an earlier
+    // transition's old graph is retired below, and the live graph becomes
+    // the side that reads the new one's.
+    graph_->end_handover();
     incoming->adopt_dynamics(*graph_);
 
     // An earlier transition's old graph leaves first; the retired slot is
@@ -213,14 +217,15 @@ void Mixer::finish_transition(std::size_t n, buffers::PortBufs& outputs, const b
 
     const std::uint64_t next = static_cast<std::uint64_t>(position_) + n;
     position_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, length_));
-    if (position_ < length_ || !old_) return;
-    if (!retired_) {
-        retired_ = std::move(old_);
-    } else {
+    if (position_ < length_) return;
+    if (old_ && retired_) {
         // Nowhere to put it yet: hold the transition one frame short and
         // retry with the next block.
         position_ = length_ - 1;
+        return;
     }
+    if (old_) retired_ = std::move(old_);
+    graph_->end_handover();
 }
 
 }  // namespace kx_mixer::mixer

@@ -39,25 +39,6 @@ void update_duck_depth(Strip& s) {
     s.ducker.set_depth(target);
 }
 
-// After a hand-over the old graph holds the new graph's freshly built
-// suppressor. Priming, it would pass the strip undelayed, and the old graph's
-// side of the crossfade would jump back by the suppressor's latency: a click
-// on every swap. Instead it plays the running wrapper's delayed dry signal,
-// which continues where its output left off, for the few milliseconds that
-// graph is still heard. Same rate and channel count: the buffers match, so
-// this only copies samples.
-void keep_delay_line(kx_dsp::denoise::Denoise& fading, const kx_dsp::denoise::Denoise& running) {
-    for (std::size_t c = 0; c < fading.chans.size() && c < running.chans.size(); ++c) {
-        std::vector<float>& dst = fading.chans[c].dry;
-        const std::vector<float>& src = running.chans[c].dry;
-        std::copy_n(src.begin(), std::min(src.size(), dst.size()), dst.begin());
-    }
-    fading.position = running.position;
-    fading.priming = 0;
-    fading.mix = kx_dsp::ramp::Ramp::at(1.0f);
-    fading.amount = kx_dsp::ramp::Ramp::at(0.0f);  // all dry
-}
-
 float audible_target(const Strip& s, bool any_solo) { return !s.mute && (s.solo || !any_solo) ? 1.0f : 0.0f; }
 
 void set_pan(Strip& s, float pan, std::uint32_t length) {
@@ -278,10 +259,9 @@ void Graph::adopt_dynamics(Graph& old) {
     for (Strip& n : strips) {
         auto o = std::find_if(old.strips.begin(), old.strips.end(), [&](const Strip& x) { return x.id == n.id; });
         if (o == old.strips.end()) continue;  // a new strip starts from rest
-        const bool handed_over = o->denoise.running && o->denoise.rate_hz == n.denoise.rate_hz &&
-                                 o->denoise.channel_count() == n.denoise.channel_count();
+        // The old strip's suppressor then plays this one's blocks while the
+        // old graph fades out.
         n.denoise.continue_from(o->denoise);
-        if (handed_over) keep_delay_line(o->denoise, n.denoise);
         n.gate.continue_from(o->gate);
         if (n.comp.enabled && o->comp.enabled) {
             n.comp.detector_level = o->comp.detector_level;
@@ -303,6 +283,10 @@ void Graph::adopt_dynamics(Graph& old) {
             n.comp.previous_gain = o->comp.previous_gain;
         }
     }
+}
+
+void Graph::end_handover() {
+    for (Strip& s : strips) s.denoise.end_handover();
 }
 
 }  // namespace kx_mixer::graph

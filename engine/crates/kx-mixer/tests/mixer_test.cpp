@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -210,6 +211,101 @@ TEST(Mixer, IdenticalGraphSwapUnderASineMakesNoStepLargerThanTheSignalsOwn) {
         for (int b = 0; b < 40; ++b) during = std::max(during, block());
         EXPECT_LE(during, steady * 1.05f) << "suppression " << suppress;
         EXPECT_FALSE(mixer.in_transition());
+    }
+}
+
+// Steady noise on a strip with noise suppression, and a structural edit (a
+// strip added) swapped in once the suppressor has settled. The output is
+// compared with the same mixer run without a swap, in 5 ms windows of rms
+// around the swap: a swap with suppression off changes nothing, and one with
+// suppression on may change no more, whatever the strength; nor may a
+// second swap in the middle of the crossfade.
+TEST(Mixer, SwapWithNoiseSuppressionKeepsTheSuppressedLevel) {
+    constexpr std::size_t kBlock = 128;
+    constexpr std::size_t kWindow = 240;                      // 5 ms
+    constexpr std::size_t kSwapAt = 72000 / kBlock * kBlock;  // 1.5 s: the suppressor has settled
+    constexpr std::size_t kSecondSwapAt = kSwapAt + 128;     // mid-crossfade
+    constexpr std::size_t kFrames = kSwapAt + 24 * kWindow;
+    auto make = [](bool suppress, float amount, std::size_t strips, std::uint64_t gen) {
+        GraphSpec spec;
+        spec.sample_rate = kRate;
+        spec.generation = gen;
+        for (std::size_t i = 0; i < strips; ++i) {
+            auto s = strip(static_cast<std::uint32_t>(i + 1), 0, {static_cast<std::uint16_t>(i == 0 ? 0 : 1)});
+            s.denoise_enabled = suppress;
+            s.denoise_amount = amount;
+            spec.strips.push_back(s);
+        }
+        spec.buses.push_back(bus(10, 1, {{0, 0}}));
+        spec.output_port_channels = {1};
+        connect_all(spec);
+        return std::make_unique<Graph>(std::move(spec));
+    };
+    // 0.05 rms white noise on channel 0; channel 1 (the added strip's) silent.
+    std::vector<float> noise(kFrames);
+    std::uint32_t seed = 12345;
+    for (float& x : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (static_cast<float>(seed >> 8) * 5.9604645e-08f - 0.5f) * 0.17320508f;
+    }
+    // The whole output of one run; swaps at the given frames.
+    auto play = [&](bool suppress, float amount, std::vector<std::size_t> swaps) {
+        Mixer mixer(make(suppress, amount, 1, 1));
+        auto in = ports({2});
+        auto out = ports({1});
+        std::vector<float> y(kFrames);
+        std::uint64_t gen = 1;
+        for (std::size_t at = 0; at < kFrames; at += kBlock) {
+            if (std::find(swaps.begin(), swaps.end(), at) != swaps.end()) {
+                if (mixer.has_retired()) mixer.take_retired();
+                ++gen;
+                EXPECT_FALSE(mixer.apply(MixMsg::swap(make(suppress, amount, 2, gen))));
+            }
+            std::copy_n(noise.begin() + static_cast<std::ptrdiff_t>(at), kBlock, in[0].channel(0));
+            mixer.process(kBlock, in, out, nullptr);
+            std::copy_n(out[0].channel(0), kBlock, y.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        return y;
+    };
+    auto rms = [](const std::vector<float>& y, std::size_t from) {
+        double sum = 0.0;
+        for (std::size_t t = from; t < from + kWindow; ++t) sum += static_cast<double>(y[t]) * y[t];
+        return std::sqrt(sum / kWindow);
+    };
+    struct Case {
+        const char* name;
+        bool suppress;
+        float amount;
+        std::vector<std::size_t> swaps;
+    };
+    const std::vector<Case> cases = {
+        {"off", false, 1.0f, {kSwapAt}},
+        {"strength 1", true, 1.0f, {kSwapAt}},
+        {"strength 0", true, 0.0f, {kSwapAt}},
+        {"strength 0.5", true, 0.5f, {kSwapAt}},
+        {"strength 1, swapped again mid-crossfade", true, 1.0f, {kSwapAt, kSecondSwapAt}},
+    };
+    double off_change_db = 0.0;
+    for (const Case& c : cases) {
+        const auto plain = play(c.suppress, c.amount, {});
+        const auto swapped = play(c.suppress, c.amount, c.swaps);
+        // From two windows before the swap to a crossfade and more after.
+        double change_db = 0.0;
+        double steady = 0.0;
+        for (std::size_t w = 0; w < 8; ++w) {
+            const std::size_t from = kSwapAt - 2 * kWindow + w * kWindow;
+            const double a = rms(swapped, from);
+            const double b = rms(plain, from);
+            change_db = std::max(change_db, std::fabs(20.0 * std::log10(a / b)));
+            steady = std::max(steady, b);
+        }
+        float largest = 0.0f;
+        for (std::size_t t = kSwapAt; t < kSwapAt + 8 * kWindow; ++t)
+            largest = std::max(largest, std::fabs(swapped[t] - plain[t]));
+        if (!c.suppress) off_change_db = change_db;
+        EXPECT_LE(change_db, off_change_db + 0.05) << c.name << ", 5 ms rms without a swap up to " << steady;
+        // Nor a block of another time: the fading side plays this moment's samples.
+        EXPECT_LE(largest, 0.01f * static_cast<float>(steady)) << c.name;
     }
 }
 

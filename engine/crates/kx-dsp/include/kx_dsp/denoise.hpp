@@ -100,13 +100,25 @@ public:
 
     // Processes min(channels, own channels) channels in place (channel c's
     // frame i at buffer[c * stride + i]). Does nothing while not running.
+    // The fading side of a hand-over instead plays the wrapper that took its
+    // state over: that wrapper's block of the same length when it has
+    // processed one since this side's last block, the unchanged input when
+    // that wrapper has stopped, else its delayed dry signal.
     void process(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames);
 
     // Takes over the running state of the same strip's wrapper in the graph
     // being replaced, when rate and channel count match: the two exchange
     // their contents (the old graph carries this one's away to be freed), and
     // this wrapper's own on/off and amount are then applied (not hard).
+    // `other` then becomes the fading side of the hand-over: while the old
+    // graph is still heard, each of its blocks is the block this wrapper
+    // processed just before (see `process`). Both must stay where they are
+    // until `end_handover`, or until `other` is no longer processed.
     void continue_from(Denoise& other);
+
+    // The fading side is no longer processed: stop keeping processed blocks
+    // for it. Audio thread.
+    void end_handover() { publishing_ = false; }
 
     std::size_t channel_count() const { return chans.size(); }
 
@@ -153,11 +165,27 @@ private:
     void run_channel_direct(Chan& ch, float* x, std::size_t frames);  // at the model's rate
     void complete_frame(Chan& ch);  // denoises the collected frame into the down stage
     void meter(std::size_t channels, std::size_t frames);
+    void fade_as_side_of(Denoise& successor);
+    // Plays the successor's block; false when it has none for this block.
+    bool play_successor(float* buffer, std::size_t stride, std::size_t channels, std::size_t frames);
+    void publish(const float* buffer, std::size_t stride, std::size_t channels, std::size_t frames);
 
     // Per-frame mix and amount of the chunk being processed, shared by all
     // channels so that each one sees the same ramp values.
     std::vector<float> mix_frames_;
     std::vector<float> amount_frames_;
+
+    // --- hand-over between two graphs ---
+    // The running wrapper keeps a copy of each processed block for the
+    // fading side; blocks are counted from the hand-over on both sides, so
+    // the fading side never plays a block that is not its own.
+    std::vector<float> handed_;           // own channels x the longest block
+    bool publishing_ = false;
+    std::size_t handed_frames_ = 0;
+    std::size_t handed_channels_ = 0;
+    std::uint64_t handed_blocks_ = 0;
+    Denoise* successor_ = nullptr;        // set on the fading side only
+    std::uint64_t played_blocks_ = 0;
 };
 
 // Makes sure the shared model exists and runs one suppressor state over four

@@ -235,6 +235,10 @@ public:
     // running dynamics (suppressor, gate, compressor, ducking) of the strips
     // and buses of `old` with the same ids over into this graph.
     void adopt_dynamics(Graph& old);
+    // Audio thread, once the graph that `adopt_dynamics` took over from is no
+    // longer processed (it faded out, or went without a crossfade): the
+    // suppressors stop keeping their blocks for it.
+    void end_handover();
     // --- end of live changes ---
 
     const std::vector<MeterRow>& meter_layout() const { return layout; }
