@@ -174,7 +174,12 @@ Report SlaveIn::pull(const Pass& pass, std::span<float* const> planes) {
     const bool stale = age > stale_limit;
     const bool stalled = stale && (!delivered || !started_ || age > 0.08);
     std::size_t waiting = ring_frames();
-    double fill = stale ? static_cast<double>(waiting) : static_cast<double>(waiting) + age * r;
+    // Device audio the converter has taken in but not yet handed out still
+    // waits to be played. The converter takes whole 64-frame chunks, so its
+    // store walks between empty and a chunk once every 64 / (rate x drift)
+    // seconds; a fill without it would walk with it, and the drift term
+    // would chase that walk instead of the drift.
+    double fill = resampler_.held_input_frames() + static_cast<double>(waiting) + (stale ? 0.0 : age * r);
     conceal_.set_source_stalled(stalled);
     if (stalled && waiting == 0 && !priming_) {
         priming_ = true;

@@ -91,7 +91,10 @@ Report SlaveOut::push(const Pass& pass, std::span<const float* const> planes) {
     const bool delivered = core_.shared_->frames.load(std::memory_order_acquire) > 0;
     const double age = delivered ? core_.age(pass) : 0.0;
     const double r = static_cast<double>(core_.rate_);
-    double estimate = static_cast<double>(ring_.size() / ch) - age * r;
+    // Engine audio the converter holds until it has a whole 64-frame chunk
+    // to convert is on its way to the device as much as the ring is; left
+    // out, the estimate would walk by a chunk as that store fills and empties.
+    double estimate = static_cast<double>(ring_.size() / ch) + resampler_.pending_output_frames() - age * r;
     if (delivered && !started_) {
         started_ = true;
         if (estimate < target)

@@ -239,32 +239,37 @@ TEST(PortOut, AShiftOfMinus300WritesSilenceAndFadesTheNextAudioIn) {
     EXPECT_FALSE(first.resynced);
     EXPECT_EQ(out.state(), 1);
 
-    std::vector<float> sink(20480);
+    // Keeps 1000 frames waiting in the ring; pushes of no frames leave the
+    // converter's store as the first push left it, and the estimate counts it.
+    auto trim_to_1000 = [&] {
+        std::vector<float> scrap(20480);
+        if (rx.size() > 1000) rx.read(std::span<float>(scrap).first(rx.size() - 1000));
+        ASSERT_EQ(rx.size(), 1000u);
+    };
+    trim_to_1000();
+    now += frames_to_ticks(16);
+    shared->last_transfer = now;
+    EXPECT_FALSE(out.push({now, kTps, 0, kRate}, src).resynced);
+    const double held = out.fill() - 1000.0;
+    EXPECT_GE(held, 0.0);
+    EXPECT_LT(held, 66.0);
+
+    // Three blocks with the estimate exactly 300 below the target, through
+    // the device's age.
     ports::Report rep;
-    std::size_t before = 0;
     for (int i = 0; i < 3; ++i) {
-        // Keep a little over 1000 frames waiting and make the estimate read
-        // exactly 300 below the target through the device's age.
-        std::size_t waiting = rx.size();
-        if (waiting > 1000) {
-            std::vector<float> scrap(waiting - 1000);
-            rx.read(scrap);
-            waiting = 1000;
-        }
         now += frames_to_ticks(16);
-        shared->last_transfer = now - frames_to_ticks(static_cast<double>(waiting) - 900.0);
-        before = waiting;
-        rep = out.push({now, kTps, 512, kRate}, src);
-        if (i < 2) {
-            EXPECT_FALSE(rep.resynced) << i;
-        }
+        shared->last_transfer = now - frames_to_ticks(1000.0 + held - 900.0);
+        rep = out.push({now, kTps, 0, kRate}, src);
+        EXPECT_EQ(rep.resynced, i == 2) << i;
     }
-    EXPECT_TRUE(rep.resynced);
     EXPECT_EQ(rep.dropped_frames, 300u);
+    rep = out.push({now + frames_to_ticks(16), kTps, 512, kRate}, src);
+    std::vector<float> sink(20480);
     const std::size_t n = rx.read(sink);
-    ASSERT_GT(n, before + 300 + 240);
-    for (std::size_t k = 0; k < 300; ++k) ASSERT_EQ(sink[before + k], 0.0f) << k;
-    const float* faded = &sink[before + 300];
+    ASSERT_GT(n, 1000u + 300 + 240);
+    for (std::size_t k = 0; k < 300; ++k) ASSERT_EQ(sink[1000 + k], 0.0f) << k;
+    const float* faded = &sink[1000 + 300];
     EXPECT_NEAR(faded[0], 1.0f / 240, 2e-3);
     EXPECT_NEAR(faded[119], 120.0f / 240, 2e-3);
     EXPECT_NEAR(faded[239], 1.0f, 2e-3);
@@ -303,9 +308,10 @@ struct PortSimTest : ::testing::Test {
 };
 
 // The device stops for about 30 ms (three 512-frame cycles). Lost cycles
-// leave a hole that concealment covers; late cycles arrive back to back and
-// their extra latency is then dropped again, after the half second during
-// which a concealed gap blocks forward re-alignment.
+// leave a hole that concealment covers. Late cycles arrive back to back and
+// leave about 870 frames of extra latency; the half second during which a
+// concealed gap blocks forward re-alignment takes it below the tolerance
+// (768 frames), so the rate correction works it off without a re-alignment.
 TEST_F(PortSimTest, AThirtyMillisecondDeviceStopIsConcealedAndResumedWithACrossfade) {
     for (const bool lost : {true, false}) {
         SCOPED_TRACE(lost ? "cycles lost" : "cycles late");
@@ -352,13 +358,9 @@ TEST_F(PortSimTest, AThirtyMillisecondDeviceStopIsConcealedAndResumedWithACrossf
         run(2.0);
         EXPECT_GT(underrun, 0u);        // concealed...
         EXPECT_LT(underrun, 48u * 30);  // ...only while the ring had run dry
-        if (lost) {
-            EXPECT_EQ(dropped, 0u);
-            EXPECT_EQ(resyncs, 0u);
-        } else {
-            EXPECT_EQ(resyncs, 1u);
-            EXPECT_NEAR(dropped, underrun, 200.0);
-        }
+        EXPECT_EQ(dropped, 0u);
+        EXPECT_EQ(resyncs, 0u);
+        EXPECT_LT(std::abs(in.fill() - in.target()), in.controller().tolerance());
         EXPECT_EQ(in.state(), 1);
         EXPECT_EQ(shared->gap_frames.load(), 0u);  // the device thread itself lost nothing
         // No dropout and no click through the gap and the crossfade back.

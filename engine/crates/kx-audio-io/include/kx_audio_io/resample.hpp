@@ -77,6 +77,11 @@ public:
     std::size_t max_frames() const { return max_frames_; }
     double ratio() const { return conv_.nominal_ratio(); }
     const Fifo& fifo() const { return fifo_; }
+    // Device frames already taken from the source whose converted output
+    // still waits in the store: the store's fill over the current ratio.
+    double held_input_frames() const {
+        return static_cast<double>(fifo_.fill()) / (conv_.nominal_ratio() * conv_.relative_ratio());
+    }
 
 private:
     InputResampler(sinc::Converter conv, std::size_t channels, std::size_t max_frames);
@@ -111,6 +116,10 @@ public:
     double ratio() const { return conv_.nominal_ratio(); }
     // Engine frames waiting for the next conversion.
     std::size_t pending() const { return store_.fill(); }
+    // The same in device frames: what they will become at the current ratio.
+    double pending_output_frames() const {
+        return static_cast<double>(store_.fill()) * conv_.nominal_ratio() * conv_.relative_ratio();
+    }
 
 private:
     OutputResampler(sinc::Converter conv, std::size_t channels, std::size_t max_frames);
