@@ -179,8 +179,16 @@ struct AudioThreadDevices : ::testing::Test {
 // Real threads in real time: a simulated capture master, a secondary input
 // and a secondary output on device threads, the audio thread between them.
 // Under ThreadSanitizer this is the race check of the whole path.
+//
+// On a busy machine the master's device thread may miss a wait; the audio
+// thread then runs on its internal clock until the master signals again.
+// That is the product working, so the test asks what holds on any machine:
+// the master clocks the passes again once it is back, every late spell is
+// counted as a stall and closed by the master's return, and none becomes a
+// failure.
 TEST_F(AudioThreadDevices, RunsWithSimulatedDevicesAndStopsCleanly) {
-    sim::add_device({.uid = "master", .name = "Master", .buffer_frames = 256, .input_buffers = {2}});
+    const AudioObjectID master =
+        sim::add_device({.uid = "master", .name = "Master", .buffer_frames = 256, .input_buffers = {2}});
     sim::add_device({.uid = "mic", .name = "Mic", .buffer_frames = 256, .input_buffers = {1}});
     sim::add_device({.uid = "spk", .name = "Spk", .buffer_frames = 256, .output_buffers = {2}});
     auto ms = ca::Stream::open({"master", kRate, 256, ca::StreamKind::Input});
@@ -211,18 +219,39 @@ TEST_F(AudioThreadDevices, RunsWithSimulatedDevicesAndStopsCleanly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     send_all(*t, Msg::set_latency_catch_up(false));
-    ASSERT_TRUE(eventually([&] { return t->stats()->cycles.load() > 40; }));
-    EXPECT_EQ(t->stats()->internal_clock.load(), 0);
-    EXPECT_NE(t->stats()->input_ports[1].state.load(), PortStats::kNoState);
-    EXPECT_NE(t->stats()->output_ports[0].state.load(), PortStats::kNoState);
+    const auto& stats = *t->stats();
+    // Forty passes and forty master cycles, and the master clocking the
+    // passes at some moment after them: a late spell may be running at any
+    // single reading, but it ends when the master signals again.
+    ASSERT_TRUE(eventually([&] {
+        return stats.cycles.load() > 40 && sim::cycles(master) > 40 && stats.internal_clock.load() == 0;
+    })) << stats.cycles.load() << " passes, " << sim::cycles(master) << " master cycles, " << stats.master_stalls.load()
+        << " stalls";
+    EXPECT_NE(stats.input_ports[1].state.load(), PortStats::kNoState);
+    EXPECT_NE(stats.output_ports[0].state.load(), PortStats::kNoState);
 
     AudioThread::Stopped s = t->stop();
     EXPECT_EQ(count_kind(s.garbage, Garbage::master), 1u);
     EXPECT_EQ(count_kind(s.garbage, Garbage::in_port), 1u);
     EXPECT_EQ(count_kind(s.garbage, Garbage::out_port), 1u);
+    // Late and back alternate, one stall counted per late spell; only the
+    // spell the stop cut short may be open, and then the thread was on its
+    // internal clock when it stopped.
+    std::size_t late = 0;
+    bool open = false;
     for (const RtEvent& e : s.events) {
         EXPECT_NE(e.kind, RtEvent::master_failed);
         EXPECT_NE(e.kind, RtEvent::input_lost);
         EXPECT_NE(e.kind, RtEvent::output_lost);
+        if (e.kind == RtEvent::master_late) {
+            EXPECT_FALSE(open) << "a second late spell before the master was back";
+            open = true;
+            ++late;
+        } else if (e.kind == RtEvent::master_back) {
+            EXPECT_TRUE(open) << "the master was back without being late";
+            open = false;
+        }
     }
+    EXPECT_EQ(stats.master_stalls.load(), late);
+    EXPECT_EQ(stats.internal_clock.load(), open ? 1 : 0);
 }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,40 @@ inline std::string slurp(const fs::path& p) {
 }
 
 inline bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A report of one of the sanitizers the test builds use, in a program's
+// standard error.
+inline bool sanitizer_report(const std::string& err) {
+    return has(err, "==ERROR: ") || has(err, "WARNING: ThreadSanitizer:") || has(err, "runtime error: ");
+}
+
+// The time stamp that starts an engine log line ("2026-01-02T03:04:05.123456Z
+// INFO ..."), on the system clock; none for a line without one.
+inline std::optional<std::chrono::system_clock::time_point> log_stamp(std::string_view line) {
+    std::tm tm{};
+    long micros = 0;
+    char zone = 0;
+    const std::string head(line.substr(0, 27));
+    if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ld%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros, &zone) != 8 ||
+        zone != 'Z')
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The time stamps of the log lines that end with `text`, in log order.
+inline std::vector<std::chrono::system_clock::time_point> stamps_of(const std::string& log, std::string_view text) {
+    std::vector<std::chrono::system_clock::time_point> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string_view line = std::string_view(log).substr(at, nl - at);
+        if (!line.ends_with(text)) continue;
+        if (auto stamp = log_stamp(line)) out.push_back(*stamp);
+    }
+    return out;
+}
 
 inline std::size_t count(const std::string& text, std::string_view part) {
     std::size_t n = 0;
@@ -144,11 +180,26 @@ struct Ran {
 };
 
 // One user's temporary home and the engines and clients started in it.
+// The folder goes when the session ends, the engines' logs with it: a
+// sanitizer report in one of them fails the test, and a failed test shows
+// them in its output first.
 class Session {
 public:
     Session() {
         fs::create_directories(tmp());
         fs::create_directories(home());
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        for (const fs::path& err : engine_errs_) {
+            const std::string text = slurp(err);
+            if (sanitizer_report(text)) ADD_FAILURE() << "a sanitizer reported in kx-engine (" << err.filename() << ")";
+            if (::testing::Test::HasFailure())
+                std::cout << "---- kx-engine's standard error, " << err.filename().string() << " ----\n"
+                          << text << (text.empty() || text.ends_with('\n') ? "" : "\n") << "---- end of "
+                          << err.filename().string() << " ----\n";
+        }
     }
 
     fs::path home() const { return dir_ / "home"; }
@@ -169,7 +220,7 @@ public:
 
     std::vector<std::string> env() const {
         std::vector<std::string> e = {"HOME=" + home().string(), "TMPDIR=" + tmp().string(), "PATH=/usr/bin:/bin"};
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
         return e;
     }
@@ -198,8 +249,9 @@ public:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         const int n = ++started_;
-        return std::make_unique<Child>(argv, env(), dir_ / ("engine" + std::to_string(n) + ".out"),
-                                       err_unread ? fs::path() : dir_ / ("engine" + std::to_string(n) + ".err"));
+        const fs::path err = err_unread ? fs::path() : dir_ / ("engine" + std::to_string(n) + ".err");
+        if (!err.empty()) engine_errs_.push_back(err);
+        return std::make_unique<Child>(argv, env(), dir_ / ("engine" + std::to_string(n) + ".out"), err);
     }
     // Started and answering (a socket file left by a killed engine does not count).
     std::unique_ptr<Child> running_engine(bool err_unread = false) {
@@ -262,6 +314,7 @@ private:
     std::string tag_ = "e2e" + std::to_string(::getpid() % 100000);
     int started_ = 0;
     int clients_ = 0;
+    std::vector<fs::path> engine_errs_;
 };
 
 // The lines of "kxctl watch" as JSON.

@@ -192,37 +192,62 @@ TEST(EngineE2e, ACorruptedMixIsReportedAfterTheFirstHelloOnly) {
     EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
 }
 
-TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedLongerThanTheSaveDelayAgoIsKept) {
+// The engine's log stamps each save when the write is done, on the main
+// thread, which also answers the patches: a patch whose answer arrived
+// before that stamp was in the mix that was written. So what a kill keeps is
+// checked against the engine's own record of its saves, not against a
+// margin for how long a save takes on this machine.
+TEST(EngineE2e, AfterAKillEveryPatchAcknowledgedBeforeTheLastSaveIsKept) {
+    using SysClock = std::chrono::system_clock;
     Session s;
     auto engine = s.running_engine();
     // A burst of patches, each a fader value of its own, with the time each
-    // was acknowledged: 4 s, and on until the first acknowledgement is older
-    // than the save delay and its margin however long each kxctl takes to
-    // start.
-    std::vector<std::pair<Clock::time_point, double>> acked;
-    const auto until = Clock::now() + 4s;
-    const auto going = [&] { return Clock::now() < until || acked.empty() || Clock::now() - acked.front().first < 3s; };
-    for (int i = 1; going() && i < 900; ++i) {
-        const double db = -0.1 * i;
+    // was acknowledged, until the engine has saved twice during it; then a
+    // few more that no save has seen when the engine is killed.
+    std::vector<std::pair<SysClock::time_point, double>> acked;
+    const auto saves = [&] { return stamps_of(engine->err(), ": saved state.json"); };
+    const auto saves_in_burst = [&] {
+        std::vector<SysClock::time_point> out;
+        for (const auto& at : saves())
+            if (!acked.empty() && at > acked.front().first) out.push_back(at);
+        return out;
+    };
+    const auto until = Clock::now() + PATIENCE;
+    int after = 0;
+    for (int i = 1; i < 2000 && Clock::now() < until && after < 3; ++i) {
+        const double db = -0.05 * i;
         ASSERT_TRUE(s.set_fader(db));
-        acked.emplace_back(Clock::now(), db);
+        acked.emplace_back(SysClock::now(), db);
+        if (after > 0 || saves_in_burst().size() >= 2) ++after;
     }
     engine->signal(SIGKILL);
-    const auto killed = Clock::now();
     engine->wait_exit();
 
-    // The mix is written 2 s after its first unsaved change; a margin covers
-    // the timer step and the write.
+    const std::vector<SysClock::time_point> burst = saves_in_burst();
+    ASSERT_GE(burst.size(), 2u) << "the engine saved twice during the burst of " << acked.size() << " patches";
+    const auto ms = [](SysClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    // The mix is written 2 s after its first unsaved change, which came no
+    // later than the first patch's answer; the margin covers a late timer
+    // step and the write itself (fsync and rename) on a slow machine.
+    EXPECT_LE(burst.front() - acked.front().first, 2s + 2s)
+        << "first save " << ms(burst.front() - acked.front().first) << " ms after the first patch";
+    // And not sooner than that: while patches keep coming, each save is 2 s
+    // after the first change since the one before (the stamps are in
+    // microseconds; the millisecond covers their rounding).
+    for (std::size_t k = 1; k < burst.size(); ++k)
+        EXPECT_GE(burst[k] - burst[k - 1], 2s - 1ms) << "saves " << k - 1 << " and " << k << " were "
+                                                    << ms(burst[k] - burst[k - 1]) << " ms apart";
+
     std::optional<double> must;
     for (const auto& [at, db] : acked)
-        if (killed - at > 2500ms) must = db;
-    ASSERT_TRUE(must) << "the burst ran long enough";
-
+        if (at < burst.back()) must = db;
+    ASSERT_TRUE(must);
     auto again = s.running_engine();
     const Ran state = s.kxctl({"state"});
     ASSERT_EQ(state.code, 0) << state.err;
     const double loaded = Value::parse(state.out)["buses"]["1"]["fader_db"].get<double>();
-    EXPECT_LE(loaded, *must + 1e-4) << "a value at least as late as the last one acknowledged 2.5 s before the kill";
+    EXPECT_LE(loaded, *must + 1e-4) << "a value at least as late as the last one acknowledged before the last save";
+    EXPECT_GT(loaded, acked.back().second - 1e-4) << "a value that was sent";
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait_exit(), 0) << again->err();
 }

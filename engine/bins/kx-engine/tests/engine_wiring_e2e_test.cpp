@@ -150,11 +150,29 @@ std::vector<std::string> filled(std::vector<std::string> args, const Words& word
     return args;
 }
 
+// Frames the audio thread ran from one diagnostics snapshot to a later one
+// of the same run, less one block: the block under way at the first, which
+// may have begun before what the test did then. The counts start again each
+// minute with the health line; across such a restart only the later
+// snapshot's count is known, which is fewer than ran.
+std::uint64_t engine_frames(const Value& from, const Value& to) {
+    const auto cycles = [](const Value& snap) { return snap["cycles"].get<std::uint64_t>(); };
+    const bool same_window = to["window_s"].get<double>() >= from["window_s"].get<double>();
+    const std::uint64_t ran = same_window ? cycles(to) - std::min(cycles(from), cycles(to)) : cycles(to);
+    return (ran > 0 ? ran - 1 : 0) * to["block_frames"].get<std::uint64_t>();
+}
+
 }  // namespace
 
 // Whatever restarts audio at the same rate during a take, the take goes on
 // in the same file, with silence for the pause: the file covers the time
 // from its start to its stop, not only the part before the restart.
+//
+// How much audio that is, is the engine's to say: its internal clock drops
+// the blocks it cannot make up when the machine starves it, so a slow
+// machine records less than the wall time. The audio thread's own cycle
+// count says how many blocks it ran while the take was attached; the file
+// must hold every one of them, before the restart and after it.
 TEST(EngineWiringE2e, ATakeKeepsRecordingAcrossAnAudioRestartByEveryPath) {
     const RestartPath paths[] = {
         {"the user's restart", {}, {"call", "engine.restart_audio"}},
@@ -188,6 +206,7 @@ TEST(EngineWiringE2e, ATakeKeepsRecordingAcrossAnAudioRestartByEveryPath) {
         Value take = call(s, "recorder.start")["take"];
         const auto started = Clock::now();
         ASSERT_TRUE(take.is_object()) << take;
+        const Value at_start = call(s, "diag.snapshot");
         const auto rate = take["sample_rate"].get<double>();
         const auto frames = [&] {
             const Value t = state(s)["recorder"]["take"];
@@ -196,18 +215,21 @@ TEST(EngineWiringE2e, ATakeKeepsRecordingAcrossAnAudioRestartByEveryPath) {
         // About a second of the take before the restart.
         ASSERT_TRUE(eventually([&] { return frames() >= rate; })) << engine->err();
 
+        const Value before_restart_snap = call(s, "diag.snapshot");
         const std::size_t audio_starts = count(engine->err(), "audio started: ");
         const auto restarted_at = Clock::now();
         const Ran restarted = s.kxctl(filled(path.restart, words));
         ASSERT_EQ(restarted.code, 0) << restarted.err;
         ASSERT_TRUE(eventually([&] { return count(engine->err(), "audio started: ") > audio_starts; }))
             << "this path restarts audio: " << engine->err();
+        const Value after_restart_snap = call(s, "diag.snapshot");
         // The take goes on after the restart at least as long as it ran
         // before it, so that a file which ends at the restart holds half of
         // the take or less. Its length is what is measured: this is a span
         // of the take, not a wait for something to happen.
         const auto before_restart = restarted_at - started;
         std::this_thread::sleep_until(restarted_at + std::max<Clock::duration>(before_restart, 1s));
+        const Value at_stop = call(s, "diag.snapshot");
         call(s, "recorder.stop");
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
@@ -218,8 +240,16 @@ TEST(EngineWiringE2e, ATakeKeepsRecordingAcrossAnAudioRestartByEveryPath) {
         const fs::path file = fs::path(rec["folder"].get<std::string>()) / take["files"][0]["name"].get<std::string>();
         const std::string total = run(s, "metaflac", {"--show-total-samples", file.string()});
         ASSERT_FALSE(total.empty()) << file;
-        const double seconds = static_cast<double>(std::stoull(total)) / rate;
-        EXPECT_GE(seconds, 0.8 * wall) << "the take ran " << wall << " s, its file holds " << seconds << " s";
+        const std::uint64_t samples = std::stoull(total);
+        const double seconds = static_cast<double>(samples) / rate;
+        // Blocks the audio thread ran with the take attached: from the start
+        // to the restart and from the restart to the stop, each less the one
+        // block that may have been under way when the take was attached.
+        const std::uint64_t before = engine_frames(at_start, before_restart_snap);
+        const std::uint64_t after = engine_frames(after_restart_snap, at_stop);
+        EXPECT_GE(samples, before + after) << "the engine ran " << before << " frames of the take before the restart and "
+                                           << after << " after it; its file holds " << samples;
+        EXPECT_GT(after, 0u) << at_stop;
         EXPECT_LE(seconds, wall + 2.0) << "the take ran " << wall << " s, its file holds " << seconds << " s";
     }
 

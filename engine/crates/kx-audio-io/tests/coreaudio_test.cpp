@@ -43,7 +43,10 @@ TEST_F(Enumerate, ListsEachDirectionAndSurvivesBrokenDevices) {
     AudioObjectID nouid = sim::add_device({.uid = "nouid", .name = "NoUid", .input_buffers = {1}});
     sim::add_device({.uid = "bad", .name = "Bad", .raw_uid = std::u16string{u'a', char16_t(0xD800)}, .input_buffers = {1}});
     AudioObjectID shortcfg = sim::add_device({.uid = "short", .name = "Short", .input_buffers = {1, 2, 4}});
-    sim::add_device({.uid = "wide", .name = "Wide", .input_buffers = {40000, 30000}});
+    // More channels than the count holds; the simulator keeps sample memory
+    // for the largest buffer of every channel, so the buffers stay tiny.
+    sim::add_device({.uid = "wide", .name = "Wide", .buffer_frames = 16, .max_buffer_frames = 16,
+                     .input_buffers = {40000, 30000}});
     sim::add_device({.uid = "silent", .name = "Silent"});
 
     auto g = kAudioObjectPropertyScopeGlobal;

@@ -180,15 +180,18 @@ TEST(PipeServer, IdleTimeOutIsWaivedWhileSubscribedToMeters) {
     auto c = greeted(h);
     c->request(2, "meters.subscribe", R"({"rate_hz":60})");
     EXPECT_EQ(parsed(c->read())["result"], Value::object());
-    // Meter frames flow and nothing closes well past the idle time-out.
-    auto until = std::chrono::steady_clock::now() + 1200ms;
+    // Meter frames flow and nothing closes well past the idle time-out: three
+    // time-outs and a dozen frames, however long the frames take to come.
+    const auto subscribed = std::chrono::steady_clock::now();
     int frames = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = c->read(500ms);
-        ASSERT_TRUE(f);
+    while (std::chrono::steady_clock::now() - subscribed < 1200ms || frames <= 10) {
+        auto f = c->read();
+        ASSERT_TRUE(f) << "closed or silent after " << frames << " meter frames";
         if (f->kind == kx_proto::frame::KIND_METER) ++frames;
     }
-    EXPECT_GT(frames, 10);
+    // The idle deadline counts from the unsubscribe request, which the
+    // server cannot have handled before it was sent.
+    const auto sent = std::chrono::steady_clock::now();
     c->request(3, "meters.unsubscribe");
     for (;;) {  // meter frames already on the way come first
         auto f = c->read();
@@ -198,9 +201,8 @@ TEST(PipeServer, IdleTimeOutIsWaivedWhileSubscribedToMeters) {
             break;
         }
     }
-    auto unsubscribed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c->closed_within(3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - unsubscribed, 300ms);
+    EXPECT_TRUE(c->closed_within(30000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
     EXPECT_TRUE(h.wait_notice("disconnected 1: idle for 0 s"));
 }
 
@@ -267,6 +269,10 @@ TEST(PipeServer, ShutDownDrainsEventsToClientsPastHelloAndRemovesTheSocket) {
 
 TEST(PipeServer, ShutDownEndsAHelloThatTheEngineNeverAnswers) {
     Harness h;
+    // Nothing but the shut-down can end this hello's wait within the test:
+    // a stop that waited for the answer, or for the hello deadline, would
+    // take a minute.
+    h.config.hello_timeout = 60s;
     h.start();
     Client c(h.config.socket_path);
     c.hello();
@@ -274,7 +280,7 @@ TEST(PipeServer, ShutDownEndsAHelloThatTheEngineNeverAnswers) {
     ASSERT_TRUE(held);
     auto t0 = std::chrono::steady_clock::now();
     h.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(c.read()->payload, R"({"id":1,"error":{"code":"internal","message":"engine stopping"}})");
     EXPECT_TRUE(h.wait_notice("disconnected 1: engine stopping"));
 }
