@@ -176,7 +176,7 @@ TEST(ControlDiagnostics, ProblemLinesComeAtOnceThenAtMostOnceAMinutePerKey) {
     h.tick_after(1s);
     EXPECT_EQ(h.lines_starting("device "),
               (std::vector<std::string>{"device Mic [wasapi:capture:mic]: 5 frames of silence inserted (device "
-                                        "delivered too little), 0 frames dropped, 0 resyncs, 0 device-thread xruns "
+                                        "delivered too little), 0 frames dropped, 0 resyncs, _ device-thread xruns "
                                         "in the last second"}));
     EXPECT_EQ(h.lines_starting("xrun:"),
               (std::vector<std::string>{"xrun: 3 cycle(s) finished after the master's deadline in the last second "
@@ -201,7 +201,7 @@ TEST(ControlDiagnostics, ProblemLinesComeAtOnceThenAtMostOnceAMinutePerKey) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1],
               "device Mic [wasapi:capture:mic]: 60 frames of silence inserted (device delivered too little), 0 frames "
-              "dropped, 30 resyncs, 0 device-thread xruns in 30 of the last 60 s");
+              "dropped, 30 resyncs, _ device-thread xruns in 30 of the last 60 s");
     EXPECT_EQ(h.lines_starting("xrun:").size(), 1u);  // no xrun since
     for (int i = 0; i < 90; ++i) h.tick_after(1s);
     EXPECT_EQ(h.lines_starting("device ").size(), 2u);  // nothing more to report
@@ -227,9 +227,9 @@ TEST(ControlDiagnostics, HealthLineEverySixtySecondsStartsANewWindow) {
     EXPECT_EQ(lines[0],
               "health: up 0h01m00s, window 60 s, 48000 Hz / 256, master internal, audio CPU 10.0 % of one core, cycle "
               "p50 510 µs p99 510 µs max 900 µs, 12000 cycles, xruns 0, master stalls 0 | Mic [wasapi:capture:mic]: "
-              "underrun 0, dropped 0, resyncs 0, device xruns 0 | Line [wasapi:capture:line]: underrun 0, dropped 0, "
-              "resyncs 0, device xruns 0 | Speakers [wasapi:render:spk]: underrun 0, dropped 0, resyncs 0, device "
-              "xruns 0");
+              "underrun 0, dropped 0, resyncs 0, device xruns _ | Line [wasapi:capture:line]: underrun 0, dropped 0, "
+              "resyncs 0, device xruns _ | Speakers [wasapi:render:spk]: underrun 0, dropped 0, resyncs 0, device "
+              "xruns _");
     EXPECT_EQ(h.stats().cycle_us_max.load(), 0u);  // the longest cycle starts again with the window
 
     // The snapshot and the mark do not reset the window; the next line
@@ -289,10 +289,10 @@ TEST(ControlDiagnostics, AMarkLogsTheRecentHistoryAndNotifiesUnlessTheAppAsked) 
         EXPECT_EQ(h.log[before].second, "==== MARK: audio problem reported (app) ====");
         const std::string& now_line = h.log[before + 1].second;
         EXPECT_TRUE(now_line.starts_with("MARK now: health: up 0h00m03s, window 3 s")) << now_line;
-        EXPECT_EQ(h.log[before + 2].second,
+        EXPECT_EQ(steady(h.log[before + 2].second),
                   "MARK history t-2s: xruns 0, master stalls 0 | Mic [wasapi:capture:mic]: silence 0, dropped 0, "
-                  "resyncs 0, device xruns 0 | Line [wasapi:capture:line]: silence 0, dropped 0, resyncs 0, device "
-                  "xruns 0 | Speakers [wasapi:render:spk]: silence 0, dropped 0, resyncs 0, device xruns 0");
+                  "resyncs 0, device xruns _ | Line [wasapi:capture:line]: silence 0, dropped 0, resyncs 0, device "
+                  "xruns _ | Speakers [wasapi:render:spk]: silence 0, dropped 0, resyncs 0, device xruns _");
         EXPECT_TRUE(h.log[before + 3].second.starts_with("MARK history t-1s: xruns 2,"));
         EXPECT_EQ(h.log[before + 5].second, "==== MARK end ====");
         for (std::size_t i = before; i < before + 6; ++i) EXPECT_EQ(h.log[i].first, ctl::Level::Warn);

@@ -6,6 +6,7 @@
 // devices.
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,17 @@ namespace audio = kx_engine::audio;
 inline const std::string MIC = "wasapi:capture:mic";
 inline const std::string LINE = "wasapi:capture:line";
 inline const std::string SPK = "wasapi:render:spk";
+
+// The device threads beside the stand-in run in real time: a machine that
+// starves one for longer than its device buffers makes it count a lost
+// cycle of its own, rightly, at any moment of a test. Lines compared whole
+// read those counts as "_"; a test that means a count reads it from the
+// totals.
+inline std::string steady(const std::string& line) {
+    static const std::regex health("device xruns [0-9]+");
+    static const std::regex problem("[0-9]+ device-thread xruns");
+    return std::regex_replace(std::regex_replace(line, health, "device xruns _"), problem, "_ device-thread xruns");
+}
 
 class StatsHarness : public Harness {
 public:
@@ -87,11 +99,20 @@ public:
         c->tick();
     }
 
+    // The logged lines that start with `prefix`, as `steady` reads them;
+    // a device's problem line that reports nothing but its thread's own
+    // lost cycles is left out.
     std::vector<std::string> lines_starting(std::string_view prefix) {
+        static const std::regex only_thread_xruns(
+            R"(^device .*: 0 frames of silence inserted \(device delivered too little\), 0 frames dropped, 0 resyncs, _ )"
+            R"(device-thread xruns .*)");
         std::lock_guard l(log_m);
         std::vector<std::string> out;
-        for (const auto& [level, text] : log)
-            if (text.starts_with(prefix)) out.push_back(text);
+        for (const auto& [level, text] : log) {
+            if (!text.starts_with(prefix)) continue;
+            std::string line = steady(text);
+            if (!std::regex_match(line, only_thread_xruns)) out.push_back(std::move(line));
+        }
         return out;
     }
 
