@@ -64,6 +64,10 @@ struct Device {
 
     std::thread thread;
     bool thread_stop = false;
+    // Which I/O thread is the clock's own: a stop joins its thread unlocked,
+    // and a start in that window begins the next one, which must not keep
+    // the stopped one running.
+    std::uint64_t clock_generation = 0;
     std::condition_variable cv;
 };
 
@@ -285,12 +289,13 @@ void run_cycle(Device& d, std::uint64_t host_now) {
     schedule(d);
 }
 
-void io_thread(Device* d) {
+void io_thread(Device* d, std::uint64_t generation) {
     Hw& h = hw();
     std::unique_lock lk(h.m);
-    while (!d->thread_stop) {
+    const auto stopped = [&] { return d->thread_stop || d->clock_generation != generation; };
+    while (!stopped()) {
         auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d->next_due_ns));
-        if (d->cv.wait_until(lk, due, [&] { return d->thread_stop; })) break;
+        if (d->cv.wait_until(lk, due, stopped)) break;
         run_cycle(*d, mach_absolute_time());
     }
 }
@@ -304,7 +309,7 @@ void start_clock(Hw& h, Device& d) {
     schedule(d);
     if (!h.virtual_time) {
         d.thread_stop = false;
-        d.thread = std::thread(io_thread, &d);
+        d.thread = std::thread(io_thread, &d, ++d.clock_generation);
     }
 }
 
