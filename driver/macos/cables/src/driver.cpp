@@ -54,7 +54,13 @@ LiveList Driver::live_cables() const {
     return list;
 }
 
-void Driver::load_configuration() { apply(read_configuration(options_.cable_file)); }
+void Driver::load_configuration() {
+    // The read applied here is the one the watcher compares with next: a
+    // version put in place after it is then a change the watcher applies.
+    std::lock_guard lock(config_lock_);
+    reread();
+    apply(configuration_entries(last_read_));
+}
 
 void Driver::apply(const std::vector<Entry>& entries) {
     for (std::size_t k = 0; k < cable_count; ++k) {
@@ -86,20 +92,24 @@ bool Driver::reread() {
 }
 
 Driver::WatchStep Driver::check_configuration(Announce announce) {
-    // A stamp that cannot repeat settles it without a read.
-    if (!stamp_may_repeat_ && configuration_stamp(options_.cable_file) == last_read_.stamp)
-        return WatchStep::unchanged;
-    if (!reread()) return WatchStep::unchanged;
-    LiveList before = live_cables();
-    apply(configuration_entries(last_read_));
-    if (live_cables() == before) return WatchStep::reloaded;
+    LiveList before, after;
+    {
+        std::lock_guard lock(config_lock_);
+        // A stamp that cannot repeat settles it without a read.
+        if (!stamp_may_repeat_ && configuration_stamp(options_.cable_file) == last_read_.stamp)
+            return WatchStep::unchanged;
+        if (!reread()) return WatchStep::unchanged;
+        before = live_cables();
+        apply(configuration_entries(last_read_));
+        after = live_cables();
+    }
+    if (after == before) return WatchStep::reloaded;
     if (announce) announce(*this);
     return WatchStep::announced;
 }
 
 void Driver::watch_configuration(Announce announce) {
     if (watch_started_.exchange(true)) return;
-    reread();
     try {
         watcher_ = std::thread([this, announce] { watch(announce); });
     } catch (...) {

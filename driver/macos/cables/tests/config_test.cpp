@@ -149,8 +149,7 @@ TEST(CableWatcher, AnnouncesOnlyAChangedLiveSet) {
     kx_test::spit(p.file, engine_file({{0, "A"}, {1, "B"}}));
     set_mtime(p.file, 1'700'000'000);
     p.driver->load_configuration();
-    EXPECT_EQ(step(), Step::reloaded);  // first stamp; same live set
-    EXPECT_EQ(step(), Step::unchanged);
+    EXPECT_EQ(step(), Step::unchanged);  // the watcher goes on from the read applied
 
     set_mtime(p.file, 1'700'000'000, 1);  // touched: a nanosecond counts
     EXPECT_EQ(step(), Step::reloaded);
@@ -234,6 +233,26 @@ TEST(CableWatcher, InitializeReadsTheFileAndWatchesItOnItsOwnThread) {
     EXPECT_EQ(second.taken().size(), 2u);
     // The instance stops its watcher when it goes; the hosts outlive it.
     p.driver.reset();
+}
+
+// Initialize reads and applies the file, then starts the watcher. A version
+// put in place between the two steps is a change to the read applied, so
+// the watcher's next look applies it. Without a look of its own in between
+// (a watch period of an hour), the test's look is that next look.
+TEST(CableWatcher, AVersionPutInPlaceBeforeTheWatcherStartsIsApplied) {
+    RecordingHost host;
+    Instance p(std::chrono::hours(1));
+    p.driver->set_host(host.ref());
+    replace(p.file, engine_file({{2, "Two"}}), 1'700'000'000);
+    p.driver->load_configuration();
+    EXPECT_EQ(live(p), std::vector<AudioObjectID>{24});
+
+    replace(p.file, engine_file({{2, "Two"}, {4, "Four"}}), 1'700'000'001);
+    p.driver->watch_configuration(lumentaris_cables::plugin::announce_device_list);
+    EXPECT_EQ(p.driver->check_configuration(lumentaris_cables::plugin::announce_device_list), Step::announced);
+    EXPECT_EQ(live(p), (std::vector<AudioObjectID>{24, 32}));
+    EXPECT_EQ(p.api.string(32, fourcc("lnam")), "Four");
+    EXPECT_EQ(host.taken().size(), 2u);
 }
 
 // Coarse file times can give a rewritten file the time of the one it

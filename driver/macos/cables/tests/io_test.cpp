@@ -58,7 +58,10 @@ struct Io {
 };
 
 // The loaded plug-in. Each test uses slots of its own: the instance lives
-// for the whole process, as it does in the server.
+// for the whole process, as it does in the server, so what one test leaves
+// in a slot is there when the program repeats it. A test that needs a slot
+// as it is before its first start or first time stamp uses an instance of
+// its own (fixture.hpp), driven through the same interface table.
 Io loaded() {
     Library& lib = Library::get();
     EXPECT_NE(lib.factory, nullptr) << ::dlerror();
@@ -199,7 +202,8 @@ TEST(LoopBack, OnlyCableIdsAreDevicesForIo) {
 }
 
 TEST(LoopBack, IoClientsCountAndTheLastStopSilences) {
-    Io io = loaded();
+    Instance p;  // the seeds count starts from a slot never started
+    Io io{p.driver->ref()};
     km::ManualClock clock(5'000'000'000);
     km::ScopedTimeSource use(clock);
     const AudioObjectID dev = 16 + 4 * 15;
@@ -242,7 +246,8 @@ TEST(LoopBack, IoClientsCountAndTheLastStopSilences) {
 }
 
 TEST(ZeroTimeStamps, AnchorOnFirstAskAndStepWholePeriods) {
-    Io io = loaded();
+    Instance p;  // a slot whose clock was never asked
+    Io io{p.driver->ref()};
     km::ManualClock clock(7'000'000'000);
     km::ScopedTimeSource use(clock);
     const AudioObjectID dev = 16 + 4 * 16;  // never started

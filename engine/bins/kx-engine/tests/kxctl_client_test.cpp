@@ -287,4 +287,17 @@ TEST(KxctlSocket, TheSocketIsFoundAsTheEngineFindsItAndUsageErrorsExitWith2) {
         EXPECT_EQ(bad.status, 2) << u.err_contains;
         EXPECT_NE(bad.err.find(u.err_contains), std::string::npos) << bad.err;
     }
+
+    // No command at all: the usage and the commands there are, not a
+    // complaint about arguments that most commands do not take.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--socket", tagged}}) {
+        Finished bare = Kxctl(args, {env}).finish();
+        EXPECT_EQ(bare.status, 2);
+        EXPECT_EQ(bare.out, "");
+        EXPECT_EQ(bare.err.rfind("usage: kxctl ", 0), 0u) << bare.err;
+        for (const char* command : {"] hello ", "] state ", "] call METHOD [PARAMS-JSON] ", "] METHOD [PARAMS-JSON] ",
+                                    "] patch OPS-JSON ", "] watch "})
+            EXPECT_NE(bare.err.find(command), std::string::npos) << command << "\n" << bare.err;
+        EXPECT_EQ(bare.err.find("required"), std::string::npos) << bare.err;
+    }
 }

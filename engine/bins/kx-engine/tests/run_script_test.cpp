@@ -1,13 +1,24 @@
 // scripts/run as a user starts it on a fresh checkout: it says that the
 // first run builds the engine, shows the build as it goes, then runs the
-// engine. A copy of the script in a temporary checkout, with a stand-in
-// cmake on the PATH whose build prints progress and leaves a stand-in
-// engine, keeps the test from building the real one.
+// engine; it answers --help without building; and a stop sent to the script
+// alone stops the engine. A copy of the script in a temporary checkout, with
+// a stand-in cmake on the PATH whose build prints progress and leaves a
+// stand-in engine, keeps the test from building the real one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kx_test/files.hpp"
 #include "kx_test/process.hpp"
@@ -23,6 +34,7 @@ constexpr const char* kFirstRun = "run: the first run builds kx-engine";
 // and writing an engine that prints its arguments, unless that engine is
 // already there.
 constexpr const char* kCmake = R"sh(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/cmake-calls"
 if [ "$1" = "--preset" ]; then
   mkdir -p build/release && : > build/release/build.ninja
   echo "-- Configuring done"
@@ -35,6 +47,15 @@ echo "[2/2] Linking CXX executable kx-engine"
 mkdir -p "$(dirname "$exe")"
 printf '#!/bin/sh\necho "engine $*"\n' > "$exe"
 chmod +x "$exe"
+)sh";
+
+// An engine that stops as the real one does on SIGTERM, with a status of its
+// own so that the script is seen to pass it on, and that notes what stopped
+// it. It writes its pid, under HOME, only once its trap is set.
+constexpr const char* kWaitingEngine = R"sh(#!/bin/sh
+trap 'echo TERM >> "$HOME/stopped-by"; exit 3' TERM
+echo $$ > "$HOME/engine.pid.new" && mv "$HOME/engine.pid.new" "$HOME/engine.pid"
+while :; do sleep 0.02; done
 )sh";
 
 struct Output {
@@ -53,11 +74,11 @@ protected:
         fs::permissions(dir_ / "bin/cmake", fs::perms::owner_all);
     }
 
-    Output run() {
+    Output run(const std::string& args = "--temp-home") {
         // In a group of its own: run() folds the group's stderr, not the script's.
         const std::string cmd = "{ PATH=" + kx_test::quote(dir_ / "bin") + ":\"$PATH\" TMPDIR=" +
                                 kx_test::quote(dir_ / "tmp") + " " + kx_test::quote(dir_ / "checkout/scripts/run") +
-                                " --temp-home >" + kx_test::quote(dir_ / "out") + " 2>" + kx_test::quote(dir_ / "err") +
+                                " " + args + " >" + kx_test::quote(dir_ / "out") + " 2>" + kx_test::quote(dir_ / "err") +
                                 "; }";
         kx_test::Run r = kx_test::run(cmd);
         return {r.status, kx_test::slurp(dir_ / "out"), kx_test::slurp(dir_ / "err")};
@@ -90,3 +111,138 @@ TEST_F(RunScript, SaysTheFirstRunBuildsAndShowsTheBuildsProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The script started as a supervisor starts it: in a process group of its
+// own, so that a signal reaches it alone, with the stop signals at their
+// default disposition and none blocked, whatever the test runner left.
+class Started {
+public:
+    Started(const fs::path& script, const fs::path& home, const fs::path& bin, const fs::path& out) {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        std::vector<std::string> argv_s = {script.string(), "--home", home.string()};
+        std::vector<std::string> env_s = {"PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""),
+                                          "TMPDIR=" + (home.parent_path() / "tmp").string()};
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, script.c_str(), &files, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Started() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit status once the script has ended, or -1 when it did not end
+    // within `within` or ended on a signal.
+    int wait(std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (pid_ > 0) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// How long a started script may take to bring up its engine or to end once
+// stopped: shells start slowly on a loaded machine. Each wait ends as soon
+// as its event comes.
+constexpr std::chrono::milliseconds kPatience{60'000};
+
+// Whether the signal set `field` of a /proc/PID/status text holds `sig`.
+bool holds(const std::string& status, const std::string& field, int sig) {
+    const auto at = status.find(field + ":\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+}
+
+}  // namespace
+
+TEST_F(RunScript, HelpPrintsTheUsageWithoutBuildingOrStarting) {
+    for (const char* flag : {"--help", "-h", "--pipe-tag abc --help"}) {
+        SCOPED_TRACE(flag);
+        const Output o = run(flag);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out.rfind("usage: scripts/run [--temp-home | --home DIR] [ENGINE-ARGUMENTS...]\n", 0), 0u) << o.out;
+        for (const char* told : {"--temp-home", "--home DIR", "KX_JOBS=N", "Every other argument goes to the engine",
+                                 "control socket", "SOCKET=", "Ctrl-C", "SIGTERM"})
+            EXPECT_NE(o.out.find(told), std::string::npos) << told;
+        EXPECT_FALSE(fs::exists(dir_ / "bin/cmake-calls")) << kx_test::slurp(dir_ / "bin/cmake-calls");
+        EXPECT_FALSE(fs::exists(dir_ / "checkout/build"));
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no home made, nothing started
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP sent to the script's pid alone, as a
+// supervisor, `timeout` or a closed terminal send them: the engine is told
+// to stop, the script waits for it and exits with its status, and no engine
+// is left behind.
+TEST_F(RunScript, AStopSentToTheScriptAloneStopsTheEngineInOrder) {
+    const fs::path exe = dir_ / "checkout/build/release/engine/bins/kx-engine/kx-engine";
+    fs::create_directories(exe.parent_path());
+    kx_test::spit(dir_ / "checkout/build/release/build.ninja", "");
+    kx_test::spit(exe, kWaitingEngine);
+    fs::permissions(exe, fs::perms::owner_all);
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const fs::path home = dir_ / ("home-" + std::to_string(sig));
+        const fs::path out = dir_ / ("out-" + std::to_string(sig));
+        Started script(dir_ / "checkout/scripts/run", home, dir_ / "bin", out);
+        ASSERT_GT(script.pid(), 0);
+
+        const auto end = std::chrono::steady_clock::now() + kPatience;
+        while (!fs::exists(home / "engine.pid") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(home / "engine.pid")) << kx_test::slurp(out);
+        const pid_t engine = pid_t(std::stol(kx_test::slurp(home / "engine.pid")));
+        // A closed terminal hangs up the whole process group, engine too: it
+        // must come through that to the script's orderly stop.
+        EXPECT_TRUE(holds(kx_test::slurp("/proc/" + std::to_string(engine) + "/status"), "SigIgn", SIGHUP));
+
+        ASSERT_EQ(::kill(script.pid(), sig), 0);
+        const int status = script.wait(kPatience);
+        EXPECT_EQ(status, 3) << kx_test::slurp(out);
+        EXPECT_EQ(kx_test::slurp(home / "stopped-by"), "TERM\n");
+        EXPECT_NE(kx_test::slurp(out).find("run: kx-engine exited with 3; its files are in " +
+                                           fs::canonical(home).string()),
+                  std::string::npos)
+            << kx_test::slurp(out);
+        const bool engine_left = ::kill(engine, 0) == 0;
+        EXPECT_FALSE(engine_left);
+        if (engine_left) ::kill(engine, SIGKILL);
+    }
+}

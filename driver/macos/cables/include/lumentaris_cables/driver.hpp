@@ -74,7 +74,8 @@ public:
 
     // Reads the cable file and applies it to the slots: each slot listed is
     // live with the first listed name, the others are not live and keep
-    // their names. Never fails. Initialize's thread or the watcher.
+    // their names. The read becomes the last one seen, so the watcher's next
+    // look compares with what was applied. Never fails. Any thread.
     void load_configuration();
 
     // One look of the watcher: when the file's stamp differs from the last
@@ -85,14 +86,15 @@ public:
     WatchStep check_configuration(Announce announce);
 
     // Starts the watcher thread (a look every watch period) at most once per
-    // instance; later calls, and a thread that cannot start, do nothing.
+    // instance; later calls, and a thread that cannot start, do nothing. The
+    // watcher starts from the last load_configuration.
     void watch_configuration(Announce announce);
 
 private:
     void watch(Announce announce);
     void apply(const std::vector<Entry>& entries);
-    // Reads the file for the watcher and keeps the read; true when it is
-    // another version than the last one kept.
+    // Reads the file and keeps the read; true when it is another version
+    // than the last one kept. Under config_lock_.
     bool reread();
 
     // Standard layout, table first: the reference points at `table` and
@@ -107,8 +109,10 @@ private:
     std::atomic<AudioServerPlugInHostRef> host_{nullptr};
     std::uint64_t period_;
 
-    // Watcher state, the watcher's own after it starts: the last read, and
-    // whether its stamp alone can tell the next version from it.
+    // The last read and whether its stamp alone can tell the next version
+    // from it, with the slots it was applied to: a load at Initialize and
+    // the watcher's look each read and apply as one step.
+    std::mutex config_lock_;
     CableFile last_read_;
     bool stamp_may_repeat_ = false;
     std::atomic<bool> watch_started_{false};
