@@ -261,6 +261,14 @@ TEST(KxctlSocket, TheSocketIsFoundAsTheEngineFindsItAndUsageErrorsExitWith2) {
     Finished none = Kxctl({"ping"}, {env}).finish();
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err.rfind("kxctl: cannot connect to " + id->pipe_name() + ": ", 0), 0u) << none.err;
+    // Where it looked is this TMPDIR's: an engine of scripts/run has its own.
+    EXPECT_NE(none.err.find("\n(an engine started by scripts/run: give the socket it printed, with --socket)\n"),
+              std::string::npos)
+        << none.err;
+    const std::string given = (tmp.path() / "none.sock").string();
+    Finished missing = Kxctl({"--socket", given, "ping"}, {env}).finish();
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "kxctl: cannot connect to " + given + ": No such file or directory\n");
 
     Harness h;
     h.config.socket_path = tagged;
