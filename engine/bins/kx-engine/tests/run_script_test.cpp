@@ -49,13 +49,16 @@ printf '#!/bin/sh\necho "engine $*"\n' > "$exe"
 chmod +x "$exe"
 )sh";
 
-// An engine that stops as the real one does on SIGTERM, with a status of its
-// own so that the script is seen to pass it on, and that notes what stopped
-// it. It writes its pid, under HOME, only once its trap is set.
+// An engine that stops on SIGTERM, as the real one does, with a status of
+// its own so that the script is seen to pass it on, and that notes what
+// stopped it. It ends the moment the signal comes (the shell's wait gives
+// way to a trap at once), so that it can end before the script has run its
+// own trap. It writes its pid, under HOME, only once its trap is set.
 constexpr const char* kWaitingEngine = R"sh(#!/bin/sh
-trap 'echo TERM >> "$HOME/stopped-by"; exit 3' TERM
+trap 'kill $nap; echo TERM >> "$HOME/stopped-by"; exit 3' TERM
+sleep 3600 & nap=$!
 echo $$ > "$HOME/engine.pid.new" && mv "$HOME/engine.pid.new" "$HOME/engine.pid"
-while :; do sleep 0.02; done
+wait
 )sh";
 
 struct Output {
