@@ -249,3 +249,30 @@ TEST_F(RunScript, AStopSentToTheScriptAloneStopsTheEngineInOrder) {
         if (engine_left) ::kill(engine, SIGKILL);
     }
 }
+
+// The other scripts a newcomer meets answer --help with their own text and
+// do nothing else: no install, no build, no test run. Their first argument
+// is checked before any of that, too.
+TEST(Scripts, HelpPrintsTheUsageAndStrayArgumentsAreRefused) {
+    struct Case {
+        const char* script;
+        const char* usage;  // the usage line of its text
+        const char* stray;  // arguments it refuses with status 2
+    };
+    for (const Case& c : {Case{"setup", "  usage: scripts/setup\n", "extra"},
+                          Case{"test", "  usage: [KX_JOBS=N] scripts/test\n", "extra"},
+                          Case{"fuzz", "  usage: [KX_JOBS=N] [KX_FUZZ_SEED=S] scripts/fuzz [SECONDS]\n", "soon"},
+                          Case{"gen-visible-table", "  usage: scripts/gen-visible-table [output file]\n", "a b"}}) {
+        SCOPED_TRACE(c.script);
+        const std::string script = kx_test::quote(fs::path(KX_SOURCE_DIR) / "scripts" / c.script);
+        for (const char* flag : {"--help", "-h"}) {
+            const kx_test::Run help = kx_test::run(script + " " + flag);
+            EXPECT_EQ(help.status, 0) << help.output;
+            EXPECT_NE(help.output.find(c.usage), std::string::npos) << help.output;
+            EXPECT_EQ(help.output.find("#"), std::string::npos) << help.output;
+        }
+        const kx_test::Run stray = kx_test::run(script + " " + c.stray);
+        EXPECT_TRUE(WIFEXITED(stray.status) && WEXITSTATUS(stray.status) == 2) << stray.output;
+        EXPECT_NE(stray.output.find("--help)"), std::string::npos) << stray.output;
+    }
+}
